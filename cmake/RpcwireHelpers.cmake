@@ -1,0 +1,29 @@
+# Build helpers shared by every target of the project.
+
+# Warnings are errors everywhere, the MinGW cross build included.
+function(rpcwire_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wno-unused-parameter)
+endfunction()
+
+# A shared library that exports exactly the names listed in cmake/exports/<export_list>.txt.
+# On Linux a version script hides everything else (inline code of the C++ library included);
+# on Windows the sources mark their exports with __declspec(dllexport).
+function(rpcwire_export_list target export_list)
+  set(list_file ${PROJECT_SOURCE_DIR}/cmake/exports/${export_list}.txt)
+  if(NOT WIN32)
+    file(STRINGS ${list_file} names)
+    list(JOIN names ";\n    " body)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+    file(WRITE ${script} "{\n  global:\n    ${body};\n  local: *;\n};\n")
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  endif()
+  set_property(TARGET ${target} PROPERTY RPCWIRE_EXPORT_LIST ${list_file})
+endfunction()
+
+# Libraries find their siblings next to themselves, never through the working directory.
+function(rpcwire_runpath target)
+  if(NOT WIN32)
+    set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  endif()
+endfunction()

@@ -1,0 +1,86 @@
+/* rpcwire proxy service: a server of channels that dispatches its peers' calls by name. */
+#ifndef RPCWIRE_PROXY_H
+#define RPCWIRE_PROXY_H
+
+#include "rpcwire.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * What the proxy says of itself, 52 bytes as it lies in memory (integers little-endian). It is the
+ * reply to a discovery probe, with `timeout` replaced by the probe's echo.
+ */
+typedef struct ProxyInfo {
+  char desc[32];    /* description, NUL-terminated, at most 31 characters */
+  char ip[16];      /* dotted IPv4 address that accepts peers; "0.0.0.0" for all */
+  uint16_t port;    /* TCP port that accepts peers */
+  uint16_t timeout; /* resend interval (ms) given to every accepted channel; 65535 = never */
+} ProxyInfo;
+
+/* One connected peer, 18 bytes without gaps. */
+typedef struct PeerAddr {
+  char ip[16];   /* dotted IPv4 address, NUL-terminated */
+  uint16_t port; /* the peer's TCP port */
+} PeerAddr;
+
+/*
+ * Serves one call of a registered name: pop the request's parameters from `rec`, push the reply's.
+ * The result becomes the caller's; only with 0 does the caller receive the reply's parameters.
+ * Runs on a pool thread; several run at once.
+ */
+typedef int (*proxy_handler_fn)(CNetFun* rec);
+
+/*
+ * Starts the proxy: reads the settings of section "proxy" from the kvstore library ("port" 9999,
+ * "desc" "Local", "ip" "0.0.0.0", "timeout" -1 when missing), binds UDP port 30001 for discovery,
+ * sends traces to the journal library, registers the four built-in functions and starts the proxy
+ * thread. Returns 0 (also when already running) or ERR_FAILED (port 0, UDP port taken).
+ * Call from one thread, not at the same time as proxy_deinit.
+ */
+RPCWIRE_API int proxy_init(void);
+
+/*
+ * Stops the proxy: ends its thread, closes the discovery socket and the listening handle, destroys
+ * every peer's channel, empties the block list and the registry. Always returns 0.
+ */
+RPCWIRE_API int proxy_deinit(void);
+
+/*
+ * Replaces the proxy's description, address, port and timeout and writes them to the settings.
+ * `desc` and `ip` must be NUL-terminated inside their fields (they are cut to fit otherwise).
+ * Returns 0; ERR_FAILED for null, `port` <= 1024 or `timeout` <= 1000; ERR_BAD_IP for an invalid
+ * address. The proxy need not be running. Not at the same time as proxy_init or proxy_deinit.
+ */
+RPCWIRE_API int proxy_set_info(const ProxyInfo* info);
+
+/* Copies the current ProxyInfo out. Returns 0, or ERR_FAILED for null. Thread-safe. */
+RPCWIRE_API int proxy_get_info(ProxyInfo* info);
+
+/*
+ * Registers `handler` under `name` (case-sensitive, the name is copied). Returns 0; ERR_EXISTS
+ * when the name is registered already (the earlier handler stays); ERR_FAILED for a null or empty
+ * name, a name of 32 characters or more, or a null handler. Works whether or not the proxy runs;
+ * proxy_deinit forgets every registration. Thread-safe.
+ */
+RPCWIRE_API int proxy_regist_fun(const char* name, proxy_handler_fn handler);
+
+/*
+ * Lists the connected peers. With a null array or count <= 0, returns how many there are; else
+ * copies at most `count` of them and returns how many were copied. 0 while the proxy is stopped.
+ */
+RPCWIRE_API int get_connected_list(PeerAddr* peers, int count);
+
+/*
+ * Disconnects every peer from `ip` and refuses that address until the proxy stops.
+ * Returns 0; ERR_FAILED for an invalid address; ERR_INVALID_HANDLE while the proxy is stopped.
+ * May be called from a handler, also one serving a peer at that address.
+ */
+RPCWIRE_API int proxy_disconnect(const char* ip);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RPCWIRE_PROXY_H */

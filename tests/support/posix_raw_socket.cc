@@ -1,0 +1,181 @@
+// POSIX sockets for the test fixtures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "test_support.h"
+
+namespace testsupport {
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool WaitReadable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) > 0;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+uint16_t FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+RawSocket::~RawSocket() { Close(); }
+RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool RawSocket::Connect(uint16_t port, int timeout_ms) {
+  const int64_t end = NowMs() + timeout_ms;
+  do {
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return true;
+    }
+    ::usleep(10 * 1000);
+  } while (NowMs() < end);
+  Close();
+  return false;
+}
+
+bool RawSocket::Send(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::vector<uint8_t> RawSocket::Recv(size_t size, int timeout_ms) {
+  std::vector<uint8_t> out;
+  const int64_t end = NowMs() + timeout_ms;
+  while (out.size() < size) {
+    int64_t left = end - NowMs();
+    if (left <= 0 || !WaitReadable(fd_, static_cast<int>(left))) break;
+    uint8_t buf[65536];
+    size_t want = size - out.size() < sizeof buf ? size - out.size() : sizeof buf;
+    ssize_t n = ::recv(fd_, buf, want, 0);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::vector<uint8_t> RawSocket::RecvFor(int timeout_ms) {
+  std::vector<uint8_t> out;
+  const int64_t end = NowMs() + timeout_ms;
+  for (;;) {
+    int64_t left = end - NowMs();
+    if (left <= 0 || !WaitReadable(fd_, static_cast<int>(left))) break;
+    uint8_t buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+bool RawSocket::WaitClosed(int timeout_ms) {
+  const int64_t end = NowMs() + timeout_ms;
+  for (;;) {
+    int64_t left = end - NowMs();
+    if (left <= 0 || !WaitReadable(fd_, static_cast<int>(left))) return false;
+    uint8_t buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+void RawSocket::Close() { CloseFd(fd_); }
+
+RawListener::RawListener(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Loopback(port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+    CloseFd(fd_);
+    return;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+RawListener::~RawListener() { Close(); }
+void RawListener::Close() { CloseFd(fd_); }
+
+RawSocket RawListener::Accept(int timeout_ms) {
+  RawSocket s;
+  if (fd_ < 0 || !WaitReadable(fd_, timeout_ms)) return s;
+  s.fd_ = ::accept(fd_, nullptr, nullptr);
+  if (s.fd_ >= 0) {
+    int one = 1;
+    ::setsockopt(s.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return s;
+}
+
+RawUdp::RawUdp() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = Loopback(0);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+RawUdp::~RawUdp() { CloseFd(fd_); }
+
+bool RawUdp::SendTo(uint16_t port, const void* data, size_t size) {
+  sockaddr_in a = Loopback(port);
+  return ::sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(size);
+}
+
+std::vector<uint8_t> RawUdp::RecvFrom(int timeout_ms) {
+  std::vector<uint8_t> out;
+  if (!WaitReadable(fd_, timeout_ms)) return out;
+  uint8_t buf[2048];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n > 0) out.assign(buf, buf + n);
+  return out;
+}
+
+}  // namespace testsupport

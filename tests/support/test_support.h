@@ -1,0 +1,117 @@
+// Small fixtures for tests that use real sockets, threads and files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0, then closed).
+uint16_t FreeTcpPort();
+
+// A fresh empty directory under the system's temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// Sets an environment variable for the life of the object, then restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_old_;
+};
+
+// A plain blocking TCP socket that speaks exact bytes, for driving a peer by hand.
+class RawSocket {
+ public:
+  RawSocket() = default;
+  ~RawSocket();
+  RawSocket(RawSocket&& other) noexcept;
+  RawSocket& operator=(RawSocket&& other) noexcept;
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  // Connects to 127.0.0.1:port, retrying for up to timeout_ms. False when it never connects.
+  bool Connect(uint16_t port, int timeout_ms = 2000);
+  // Sends every byte; false on failure.
+  bool Send(const void* data, size_t size);
+  bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
+  // Receives exactly `size` bytes within timeout_ms; fewer when the peer closes or time runs out.
+  std::vector<uint8_t> Recv(size_t size, int timeout_ms = 2000);
+  // Everything that arrives within timeout_ms (until the peer closes or the time runs out).
+  std::vector<uint8_t> RecvFor(int timeout_ms);
+  // True when the peer has closed the connection (a read gives 0 or an error) within timeout_ms.
+  bool WaitClosed(int timeout_ms);
+  void Close();
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  friend class RawListener;
+  int fd_ = -1;
+};
+
+// A listening TCP socket on 127.0.0.1.
+class RawListener {
+ public:
+  explicit RawListener(uint16_t port = 0);  // port 0: any free port
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+  uint16_t port() const { return port_; }
+  bool valid() const { return fd_ >= 0; }
+  // Accepts one peer within timeout_ms; an invalid socket when none came.
+  RawSocket Accept(int timeout_ms = 2000);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A UDP socket bound to 127.0.0.1 on any free port.
+class RawUdp {
+ public:
+  RawUdp();
+  ~RawUdp();
+  RawUdp(const RawUdp&) = delete;
+  RawUdp& operator=(const RawUdp&) = delete;
+  bool SendTo(uint16_t port, const void* data, size_t size);
+  // One datagram within timeout_ms (empty when none came).
+  std::vector<uint8_t> RecvFrom(int timeout_ms);
+
+ private:
+  int fd_ = -1;
+};
+
+// Milliseconds of a steady clock, for measuring waits in tests.
+int64_t NowMs();
+
+// Polls `pred` every 5 ms until it holds or timeout_ms passes; returns its last value.
+template <typename Pred>
+bool WaitFor(Pred pred, int timeout_ms);
+
+
+}  // namespace testsupport
+
+#include "test_support_inl.h"
