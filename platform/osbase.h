@@ -198,12 +198,13 @@ OSBASE_API int regist_message(osbase_message_fn callback, void* context);
 OSBASE_API int unregist_message(osbase_message_fn callback);
 
 /*
- * Ends the registrations of callback with this context only, then waits until no delivery to them
- * that had already begun is still running (a delivery running on the calling thread itself is not
- * waited for). After it returns, callback is never called with context again. The caller must make
- * sure that a running delivery can end. The number of registrations ended.
+ * Ends the registrations of callback with this context only; after it returns no new delivery to
+ * them begins. With `wait` non-zero it then waits until no delivery to them that had already begun
+ * is still running (a delivery running on the calling thread itself is not waited for), so the
+ * context may be freed afterwards; the caller must make sure that a running delivery can end.
+ * The number of registrations ended.
  */
-OSBASE_API int unregist_message_ctx(osbase_message_fn callback, void* context);
+OSBASE_API int unregist_message_ctx(osbase_message_fn callback, void* context, int wait);
 
 /*
  * Delivers a message to every registration, on the calling thread, one after the other, outside
