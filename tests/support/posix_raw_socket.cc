@@ -43,8 +43,12 @@ uint16_t FreeTcpPort() {
   return ntohs(a.sin_port);
 }
 
-RawSocket::~RawSocket() { Close(); }
-RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+RawSocket::~RawSocket() {
+  Close();
+}
+RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   if (this != &other) {
     Close();
@@ -125,7 +129,9 @@ bool RawSocket::WaitClosed(int timeout_ms) {
   }
 }
 
-void RawSocket::Close() { CloseFd(fd_); }
+void RawSocket::Close() {
+  CloseFd(fd_);
+}
 
 RawListener::RawListener(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -141,8 +147,12 @@ RawListener::RawListener(uint16_t port) {
   port_ = ntohs(a.sin_port);
 }
 
-RawListener::~RawListener() { Close(); }
-void RawListener::Close() { CloseFd(fd_); }
+RawListener::~RawListener() {
+  Close();
+}
+void RawListener::Close() {
+  CloseFd(fd_);
+}
 
 RawSocket RawListener::Accept(int timeout_ms) {
   RawSocket s;
@@ -161,7 +171,9 @@ RawUdp::RawUdp() {
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-RawUdp::~RawUdp() { CloseFd(fd_); }
+RawUdp::~RawUdp() {
+  CloseFd(fd_);
+}
 
 bool RawUdp::SendTo(uint16_t port, const void* data, size_t size) {
   sockaddr_in a = Loopback(port);
@@ -176,6 +188,61 @@ std::vector<uint8_t> RawUdp::RecvFrom(int timeout_ms) {
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n > 0) out.assign(buf, buf + n);
   return out;
+}
+
+}  // namespace testsupport
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace testsupport {
+
+bool RawSocket::ConnectFrom(const char* source, uint16_t port) {
+  Close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in a = Loopback(port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+uint16_t RawSocket::LocalPort() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int RunSelf(const std::string& filter, const char* env_name, const std::string& env_value) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  std::string filter_arg = "--gtest_filter=" + filter;
+  char* argv[] = {self, filter_arg.data(), nullptr};
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(env_name) + "=" + env_value);
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testsupport

@@ -53,6 +53,10 @@ class RawSocket {
 
   // Connects to 127.0.0.1:port, retrying for up to timeout_ms. False when it never connects.
   bool Connect(uint16_t port, int timeout_ms = 2000);
+  // Connects to 127.0.0.1:port from the loopback address `source` (e.g. "127.0.0.2").
+  bool ConnectFrom(const char* source, uint16_t port);
+  // The local port of the connection, 0 when not connected.
+  uint16_t LocalPort() const;
   // Sends every byte; false on failure.
   bool Send(const void* data, size_t size);
   bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
@@ -104,13 +108,16 @@ class RawUdp {
   int fd_ = -1;
 };
 
+// Runs this test executable again as a child process with --gtest_filter=`filter` and the
+// environment variable `env_name`=`env_value` added; returns its exit status (-1 on failure).
+int RunSelf(const std::string& filter, const char* env_name, const std::string& env_value);
+
 // Milliseconds of a steady clock, for measuring waits in tests.
 int64_t NowMs();
 
 // Polls `pred` every 5 ms until it holds or timeout_ms passes; returns its last value.
 template <typename Pred>
 bool WaitFor(Pred pred, int timeout_ms);
-
 
 }  // namespace testsupport
 

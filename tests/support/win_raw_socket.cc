@@ -15,7 +15,9 @@ struct WinsockInit {
 };
 const WinsockInit winsock_init;
 
-SOCKET S(int fd) { return static_cast<SOCKET>(fd); }
+SOCKET S(int fd) {
+  return static_cast<SOCKET>(fd);
+}
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
@@ -52,8 +54,12 @@ uint16_t FreeTcpPort() {
   return ntohs(a.sin_port);
 }
 
-RawSocket::~RawSocket() { Close(); }
-RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+RawSocket::~RawSocket() {
+  Close();
+}
+RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   if (this != &other) {
     Close();
@@ -132,13 +138,14 @@ bool RawSocket::WaitClosed(int timeout_ms) {
   }
 }
 
-void RawSocket::Close() { CloseFd(fd_); }
+void RawSocket::Close() {
+  CloseFd(fd_);
+}
 
 RawListener::RawListener(uint16_t port) {
   fd_ = NewSocket(SOCK_STREAM);
   sockaddr_in a = Loopback(port);
-  if (::bind(S(fd_), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(S(fd_), 16) != 0) {
+  if (::bind(S(fd_), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(S(fd_), 16) != 0) {
     CloseFd(fd_);
     return;
   }
@@ -147,8 +154,12 @@ RawListener::RawListener(uint16_t port) {
   port_ = ntohs(a.sin_port);
 }
 
-RawListener::~RawListener() { Close(); }
-void RawListener::Close() { CloseFd(fd_); }
+RawListener::~RawListener() {
+  Close();
+}
+void RawListener::Close() {
+  CloseFd(fd_);
+}
 
 RawSocket RawListener::Accept(int timeout_ms) {
   RawSocket s;
@@ -168,7 +179,9 @@ RawUdp::RawUdp() {
   ::bind(S(fd_), reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-RawUdp::~RawUdp() { CloseFd(fd_); }
+RawUdp::~RawUdp() {
+  CloseFd(fd_);
+}
 
 bool RawUdp::SendTo(uint16_t port, const void* data, size_t size) {
   sockaddr_in a = Loopback(port);
@@ -183,6 +196,55 @@ std::vector<uint8_t> RawUdp::RecvFrom(int timeout_ms) {
   int n = ::recv(S(fd_), buf, sizeof buf, 0);
   if (n > 0) out.assign(buf, buf + n);
   return out;
+}
+
+}  // namespace testsupport
+
+#include <string>
+
+namespace testsupport {
+
+bool RawSocket::ConnectFrom(const char* source, uint16_t port) {
+  Close();
+  fd_ = NewSocket(SOCK_STREAM);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(source);
+  sockaddr_in a = Loopback(port);
+  if (::bind(S(fd_), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(S(fd_), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+uint16_t RawSocket::LocalPort() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in a{};
+  int len = sizeof a;
+  ::getsockname(S(fd_), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int RunSelf(const std::string& filter, const char* env_name, const std::string& env_value) {
+  char self[MAX_PATH];
+  if (GetModuleFileNameA(nullptr, self, sizeof self) == 0) return -1;
+  std::string cmd = std::string("\"") + self + "\" --gtest_filter=" + filter;
+  SetEnvironmentVariableA(env_name, env_value.c_str());
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok =
+      CreateProcessA(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableA(env_name, nullptr);
+  if (!ok) return -1;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return static_cast<int>(code);
 }
 
 }  // namespace testsupport

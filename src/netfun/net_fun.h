@@ -1,0 +1,80 @@
+// CNetFun, the call record: one call's name and parameters, laid out as the frame that travels.
+#pragma once
+
+#include <cstdint>
+
+#include "netfun/frame.h"
+
+class CNetSocket;
+
+// Where one held parameter lies in the record's buffer.
+struct ParamEntry {
+  int32_t offset;  // first byte, behind the 4-byte length prefix
+  int32_t length;
+};
+
+// A call record is used by one thread at a time, by hand-over: a caller record belongs to the
+// application thread that took it, except while the channel's worker fills it with a reply under
+// the channel's lock; a callee record belongs to the worker thread until it is handed to a pool
+// task. `in_use` and `awaiting_reply` change only under the owner channel's lock. The operations
+// declared here take no lock.
+class CNetFun {
+ public:
+  CNetFun() = default;
+  virtual ~CNetFun();
+  CNetFun(const CNetFun&) = delete;
+  CNetFun& operator=(const CNetFun&) = delete;
+
+  // Appends one parameter. 0; ERR_FAILED for a negative length (or when the buffer cannot grow);
+  // ERR_OVER_LIMIT past 1280 parameters or 200,000,000 bytes. Nothing changes on failure.
+  int PushParam(const void* data, int length);
+  // Pops the next parameter into dest. The bytes copied, or ERR_FAILED (then it stays next).
+  int PopParam(void* dest, int size);
+
+  // The six-slot forms behind the exports; the first null pointer ends the list.
+  int PushParams(const void* d1, int l1, const void* d2, int l2, const void* d3, int l3,
+                 const void* d4, int l4, const void* d5, int l5, const void* d6, int l6);
+  int PushStrings(const char* s1, const char* s2, const char* s3, const char* s4, const char* s5,
+                  const char* s6);
+  int PopParams(void* d1, int s1, void* d2, int s2, void* d3, int s3, void* d4, int s4, void* d5,
+                int s5, void* d6, int s6);
+  int PopStrings(char* d1, char* d2, char* d3, char* d4, char* d5, char* d6);
+
+  // Makes the buffer hold at least `size` bytes, growing in steps of 4096 and keeping the data.
+  // False when the memory cannot be had (the record is then unchanged).
+  bool Resize(int size);
+
+  // Writes header and check in place and sends the frame on the owner channel; caller records are
+  // then left awaiting their reply. Runs with the owner's lock held. Defined with the channel.
+  int SendData();
+
+  // Prepares the record for a call of `name` (1-31 characters): allocates buffer and table on
+  // first use, sets the flags and counts and writes the name behind the header room. False when
+  // the memory cannot be had. Runs under the owner's lock.
+  bool Take(const char* name, int name_len, bool caller);
+  // Clears in_use and awaiting_reply together and signals reply_event. Under the owner's lock.
+  void Release();
+  // Empties the parameter area: only header room and name stay.
+  void ClearParams() {
+    pop_index = 0;
+    param_count = 0;
+    data_len = head_len;
+  }
+
+  uint8_t in_use = 0;
+  uint8_t awaiting_reply = 0;
+  uint16_t id = 0;
+  uint16_t active = 0;
+  uint16_t pop_index = 0;
+  uint16_t param_count = 0;
+  int32_t head_len = 0;
+  int32_t data_len = 0;
+  int32_t capacity = 0;
+  int32_t result = 0;
+  int32_t time_stamp = 0;
+  uint8_t* buffer = nullptr;
+  ParamEntry* param_table = nullptr;
+  int64_t reply_event = -1;
+  CNetSocket* owner = nullptr;
+  char name[rpcwire::kNameSize] = {};
+};

@@ -1,0 +1,193 @@
+// The channel's connection and receive loop: start, connect with retry, reassemble and route
+// frames.
+#include <cstring>
+#include <new>
+
+#include "conx.h"
+#include "netfun/net_socket.h"
+#include "trace/trace.h"
+
+using rpcwire::FrameHeader;
+using rpcwire::kHeaderLen;
+using rpcwire::ScopedLock;
+
+namespace {
+constexpr const char* kSource = "netfun";
+constexpr int kRetryMs = 50;
+}  // namespace
+
+int CNetSocket::Start(int handle, int timeout_ms) {
+  if (IsRunning()) return ERR_STATE;
+  if (conx_status(handle) == -1) return ERR_INVALID_HANDLE;
+  conx_handle = handle;
+  timeout = timeout_ms;
+  {
+    ScopedLock guard(lock);
+    for (CNetFun& rec : caller_slots) rec.Release();
+    for (CNetFun& rec : callee_slots) rec.Release();
+  }
+  started_at_.store(rpcwire::ClockTicks(), std::memory_order_relaxed);
+  running.store(1, std::memory_order_release);
+  thread = sys_CreateThread(WorkThread, this, 0);
+  if (thread == -1) {
+    running.store(0, std::memory_order_release);
+    return ERR_FAILED;
+  }
+  return 0;
+}
+
+int CNetSocket::WorkThread(void* arg) {
+  CNetSocket* self = static_cast<CNetSocket*>(arg);
+  while (self->IsRunning()) {
+    if (!self->IsConnected()) {
+      if (conx_conn(self->conx_handle) == 0) {
+        // The socket is published before the state, so no sender uses a stale one.
+        self->sock_fd.store(conx_get_socket(self->conx_handle), std::memory_order_release);
+        self->conn_state.store(1, std::memory_order_release);
+        self->ever_connected_.store(1, std::memory_order_release);
+        write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "RpcWire(%d) Connected.",
+                    self->conx_handle);
+      }
+      if (!self->IsConnected()) {
+        sys_Sleep(kRetryMs);
+        continue;
+      }
+    }
+    self->ProcessRecvMsg();
+  }
+  return 0;
+}
+
+void CNetSocket::ProcessRecvMsg() {
+  int used = 0;
+  for (;;) {
+    if (!IsConnected() || !IsRunning()) return;
+    const int n = Recv(recv_buffer + used, capacity - used);
+    if (n == ERR_NOT_CONNECTED) {
+      ProcessDisconn();
+      return;
+    }
+    if (n <= 0) continue;
+    used += n;
+
+    // Every complete frame of this receive is routed, then what remains moves to the front
+    // once, so the cost stays linear in the bytes received however many frames one read holds.
+    int start = 0;
+    while (used - start > kHeaderLen) {
+      const uint8_t* frame = recv_buffer + start;
+      const FrameHeader h = rpcwire::DecodeHeader(frame);
+      if (h.len == 0 || h.len > static_cast<uint32_t>(rpcwire::kMaxFrameLen)) {
+        write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
+                    "recv a msg, but the head not valid.");
+        return;
+      }
+      const int total = static_cast<int>(h.len) + rpcwire::kCheckLen;
+      if (total > capacity) {
+        if (start > 0) {
+          mem_forward(recv_buffer + start, used - start, start);
+          used -= start;
+          start = 0;
+        }
+        if (!Resize(total, used)) {
+          write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
+                      "recv a msg, but the head not valid.");
+          return;
+        }
+        break;
+      }
+      if (used - start < total) break;
+      const uint32_t check = rpcwire::Load32(frame + h.len);
+      if (check != rpcwire::FrameCheck(h.len, h.paramcnt, h.id, h.result)) {
+        write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
+                    "recv a msg, but the head not valid.");
+        return;
+      }
+      ProcessOneMsg(h, frame);
+      start += total;
+    }
+    if (start > 0) {
+      if (used > start) mem_forward(recv_buffer + start, used - start, start);
+      used -= start;
+    }
+  }
+}
+
+int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
+  if (h.id >= rpcwire::kCallerSlots || h.paramcnt > rpcwire::kMaxParams || h.len == 0 ||
+      h.len > static_cast<uint32_t>(rpcwire::kMaxFrameLen) || h.name_len == 0 ||
+      h.name_len > rpcwire::kMaxNameLen) {
+    return ERR_FAILED;
+  }
+  // A frame too short for its own name is consumed like any other that breaks the limits:
+  // nothing may be read outside its bytes.
+  if (h.len < static_cast<uint32_t>(kHeaderLen + h.name_len)) return ERR_FAILED;
+  char call_name[rpcwire::kNameSize] = {};
+  std::memcpy(call_name, frame + kHeaderLen, h.name_len);
+  write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
+              "CNetSocket::ProcessOneMsg(%s), id=%d active=%d paramcnt=%d len=%d time-stamp=%d",
+              call_name, h.id, h.active, h.paramcnt, static_cast<int>(h.len), h.time_stamp);
+  const uint8_t* params = frame + kHeaderLen + h.name_len;
+  if (h.active != 0) return ProcessCallback(h, call_name, params);
+
+  ScopedLock guard(lock);
+  CNetFun& rec = caller_slots[h.id];
+  if (rec.time_stamp != h.time_stamp) {
+    write_trace(rpcwire::TRACE_ERROR, kSource, 734, "CNetSocket::ProcessOneMsg",
+                "%d(%s) time-stamp not same. ", h.id, rec.name);
+    return ERR_PARSE;
+  }
+  if (!rec.awaiting_reply || !rec.active) {
+    write_trace(rpcwire::TRACE_ERROR, kSource, 741, "CNetSocket::ProcessOneMsg",
+                "%d(%s) not wait reply or not caller. ", h.id, rec.name);
+    return ERR_STATE;
+  }
+  if (std::strcmp(call_name, rec.name) != 0) {
+    write_trace(rpcwire::TRACE_ERROR, kSource, 748, "CNetSocket::ProcessOneMsg",
+                "%d(%s) not this fun name, cur reply name is (%s)", h.id, rec.name, call_name);
+    return ERR_STATE;
+  }
+  rec.ClearParams();
+  rec.result = h.result;
+  const int r = h.result == 0 ? ParseParam(h, &rec, params) : 0;
+  rec.awaiting_reply = 0;
+  sys_SetEvent(rec.reply_event);
+  return r;
+}
+
+bool CNetSocket::Resize(int needed, int keep) {
+  if (needed <= capacity) return true;
+  write_trace(rpcwire::TRACE_MEMORY, nullptr, 0, nullptr, "CNetSocket resize: %d", needed);
+  int64_t grown = capacity;
+  while (grown < needed) grown += rpcwire::kBufferStep;
+  uint8_t* bigger = new (std::nothrow) uint8_t[static_cast<size_t>(grown)];
+  if (bigger == nullptr) return false;
+  if (keep > 0) std::memcpy(bigger, recv_buffer, static_cast<size_t>(keep));
+  delete[] recv_buffer;
+  recv_buffer = bigger;
+  capacity = static_cast<int32_t>(grown);
+  return true;
+}
+
+int CNetSocket::ParseParam(const FrameHeader& h, CNetFun* rec, const uint8_t* params) {
+  // The parameter area runs from behind the name to offset len of the frame.
+  int64_t left = static_cast<int64_t>(h.len) - kHeaderLen - h.name_len;
+  if (left < 0) return ERR_PARSE;
+  for (int i = 0; i < h.paramcnt; ++i) {
+    if (left < 4) return ERR_PARSE;
+    const int32_t length = static_cast<int32_t>(rpcwire::Load32(params));
+    params += 4;
+    left -= 4;
+    if (length > left) return ERR_PARSE;
+    const int r = rec->PushParam(params, length);
+    if (r != 0) return r;
+    params += length;
+    left -= length;
+  }
+  if (static_cast<int64_t>(h.len) != rec->data_len) {
+    write_trace(rpcwire::TRACE_ERROR, kSource, 571, "CNetSocket::ParseParam",
+                "%d the head len %d not same data len %d.", h.id, rec->data_len,
+                static_cast<int>(h.len));
+    return ERR_PARSE;
+  }
+  return 0;
+}

@@ -1,0 +1,102 @@
+// Starting and stopping the proxy service.
+#include <vector>
+
+#include "conx.h"
+#include "journal.h"
+#include "osbase.h"
+#include "proxy/proxy_state.h"
+#include "trace/trace.h"
+
+namespace rpcwire {
+namespace proxy {
+namespace {
+// "不支持的接口或指令." in the GBK code page, as peers that ask for the description expect it.
+constexpr char kUnsupportedDesc[] =
+    "\xB2\xBB\xD6\xA7\xB3\xD6\xB5\xC4\xBD\xD3\xBF\xDA\xBB\xF2\xD6\xB8\xC1\xEE.";
+static_assert(sizeof kUnsupportedDesc == 20, "19 bytes and the terminator");
+}  // namespace
+}  // namespace proxy
+}  // namespace rpcwire
+
+using namespace rpcwire::proxy;  // NOLINT: this file is the proxy's own entry point
+
+extern "C" {
+
+RPCWIRE_API int proxy_init(void) {
+  ProxyState& s = State();
+  if (s.running.load(std::memory_order_acquire)) return 0;
+  LoadConfigLibrary();
+  ReadSettings();
+  if (CurrentInfo().port == 0) {
+    UnloadConfigLibrary();
+    return ERR_FAILED;
+  }
+  if (s.udp_socket == -1) s.udp_socket = sys_Socket(2, 2, 0);
+  if (s.udp_socket == -1) {
+    write_trace(rpcwire::TRACE_WARNING, kSource, 168, "proxy_init",
+                "create udp conx return error.");
+    return ERR_FAILED;
+  }
+  if (sys_Bind(s.udp_socket, nullptr, kDiscoveryPort) != 0) {
+    write_trace(rpcwire::TRACE_WARNING, kSource, 174, "proxy_init",
+                "bind udp port(30001) return error.");
+    // The socket is of no further use; a later start makes a fresh one.
+    sys_CloseSocket(s.udp_socket);
+    s.udp_socket = -1;
+    return ERR_FAILED;
+  }
+  if (s.log_library == -1) {
+    s.log_library = sys_LoadLibrary(s.log_library_name.c_str());
+    if (s.log_library != -1) {
+      auto sink = reinterpret_cast<journal_traces_fn>(sys_GetProcAddress(s.log_library, "traces"));
+      rpcwire::SetTraceSink(sink);
+    }
+  }
+  s.lock = sys_InitializeCriticalSection();
+  s.running.store(1, std::memory_order_release);
+  set_err_desc(ERR_UNSUPPORTED, kUnsupportedDesc);
+  proxy_regist_fun("regist_message", RegistMessageHandler);
+  proxy_regist_fun("unregist_message", UnregistMessageHandler);
+  proxy_regist_fun("send_messages", SendMessagesHandler);
+  proxy_regist_fun("get_err_descs", GetErrDescsHandler);
+  s.thread = sys_CreateThread(ProxyThread, nullptr, 0);
+  return 0;
+}
+
+RPCWIRE_API int proxy_deinit(void) {
+  ProxyState& s = State();
+  if (!s.running.load(std::memory_order_acquire)) return 0;
+  UnloadConfigLibrary();
+  rpcwire::SetTraceSink(nullptr);
+  if (s.log_library != -1) sys_FreeLibrary(s.log_library);
+  s.log_library = -1;
+  s.running.store(0, std::memory_order_release);
+  if (s.thread != -1) {
+    sys_WaitForSingleObject(s.thread, -1);
+    sys_CloseHandle(s.thread);
+    s.thread = -1;
+  }
+  std::vector<CNetSocket*> channels;
+  {
+    rpcwire::ScopedLock guard(s.lock);
+    if (s.udp_socket != -1) sys_CloseSocket(s.udp_socket);
+    s.udp_socket = -1;
+    if (s.listen_handle != -1) conx_close(s.listen_handle);
+    s.listen_handle = -1;
+    for (const PeerEntry& e : s.peers) {
+      if (e.channel != nullptr) channels.push_back(e.channel);
+    }
+    channels.insert(channels.end(), s.graveyard.begin(), s.graveyard.end());
+    s.graveyard.clear();
+    ClearRegistry();
+    s.peers.clear();
+  }
+  // Outside the proxy lock: a handler still running on one of these channels may be waiting
+  // for that lock, and each destruction waits for its channel's handlers.
+  for (CNetSocket* channel : channels) DestroyPeerChannel(channel);
+  sys_DeleteCriticalSection(s.lock);
+  s.lock = -1;
+  return 0;
+}
+
+}  // extern "C"

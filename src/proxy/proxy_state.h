@@ -1,0 +1,113 @@
+// The proxy service's process-wide state, shared by its settings, registry, bridge, discovery and
+// peer code.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvstore.h"
+#include "netfun/net_socket.h"
+#include "rpcwire_proxy.h"
+
+namespace rpcwire {
+namespace proxy {
+
+constexpr uint16_t kDiscoveryPort = 30001;
+constexpr uint16_t kDefaultPort = 9999;
+constexpr const char* kDefaultDesc = "Local";
+constexpr const char* kDefaultIp = "0.0.0.0";
+constexpr const char* kDefaultTimeout = "-1";
+constexpr const char* kSection = "proxy";
+constexpr const char* kSource = "proxy";
+// A freshly accepted peer that has not connected within this bound counts as dead.
+constexpr uint32_t kConnectBoundMs = 2000;
+
+#if defined(_WIN32)
+constexpr const char* kConfigLibrary = "kvstore.dll";
+constexpr const char* kLogLibrary = "journal.dll";
+#else
+constexpr const char* kConfigLibrary = "libkvstore.so";
+constexpr const char* kLogLibrary = "libjournal.so";
+#endif
+
+// One element of the peer list: a connected peer, or (port 0, no channel) a blocked address.
+struct PeerEntry {
+  char ip[16];
+  uint16_t port;
+  CNetSocket* channel;  // owned; null in a block entry
+};
+
+// Lock order: `lock` (the proxy lock) before any channel's lock; `info_mutex` and
+// `registry_mutex` are leaves, never held while calling out. Channels leave the peer list under
+// `lock` and are destroyed after it is released, so a handler that waits for the proxy lock
+// never blocks the destruction of its own channel.
+struct ProxyState {
+  std::atomic<uint8_t> running{0};
+
+  std::mutex info_mutex;
+  ProxyInfo info{};  // guarded by info_mutex; every copy in or out is whole
+
+  // The configuration library and what is resolved from it; application threads only.
+  int64_t config_library = -1;
+  kvstore_files_writes_fn files_writes = nullptr;
+  kvstore_files_save_fn files_save = nullptr;
+  kvstore_get_cfg_fn get_cfg = nullptr;
+  kvstore_modify_cfg_fn modify_cfg = nullptr;
+  kvstore_get_sys_cfg_fn get_sys_cfg = nullptr;
+  kvstore_modify_sys_cfg_fn modify_sys_cfg = nullptr;
+  kvstore_get_log_path_fn get_log_path = nullptr;
+  std::string config_library_name = kConfigLibrary;
+  std::string log_library_name = kLogLibrary;
+
+  int64_t log_library = -1;
+  int udp_socket = -1;  // the proxy thread's alone while it runs
+  int64_t lock = -1;    // the proxy lock
+  int64_t thread = -1;
+  int listen_handle = -1;        // guarded by lock
+  std::vector<PeerEntry> peers;  // guarded by lock
+  // Channels stopped by a handler that disconnected its own peer; the proxy thread frees them.
+  std::vector<CNetSocket*> graveyard;  // guarded by lock
+
+  std::mutex registry_mutex;  // guards the registry in registry.cc
+};
+
+ProxyState& State();
+
+ProxyInfo CurrentInfo();
+
+// Settings.
+void LoadConfigLibrary();
+void UnloadConfigLibrary();
+void ReadSettings();
+int WriteIntSetting(const char* key, int value);
+
+// Registry.
+int Dispatch(CNetFun* rec, const char* name, void* user_data);
+void ClearRegistry();
+
+// Message bridge.
+int RegistMessageHandler(CNetFun* rec);
+int UnregistMessageHandler(CNetFun* rec);
+int SendMessagesHandler(CNetFun* rec);
+int GetErrDescsHandler(CNetFun* rec);
+int ForwardMessage(const char* text, int value, void* context);
+
+// Discovery.
+void AnswerProbe();
+// Builds the 52-byte reply to a 4-byte probe from one consistent copy of the info.
+void BuildProbeReply(const uint8_t probe[4], uint8_t reply[52]);
+
+// Peers.
+int ProxyThread(void*);
+// Ends a peer's channel for good: stops it, ends its subscriptions (waiting for a delivery in
+// progress on it), then frees it. Never with the proxy lock held.
+void DestroyPeerChannel(CNetSocket* channel);
+
+// Test seams: the file names the proxy start loads its libraries by.
+void SetLibraryNamesForTesting(const char* config_library, const char* log_library);
+
+}  // namespace proxy
+}  // namespace rpcwire

@@ -1,0 +1,46 @@
+// write_trace and its process-wide sink.
+#include "trace/trace.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "rpcwire.h"
+
+namespace rpcwire {
+namespace {
+// Written by the proxy start and stop only; every thread reads it, so it is atomic.
+std::atomic<TraceSink> g_sink{nullptr};
+constexpr int kTraceBufferSize = 1024;
+}  // namespace
+
+void SetTraceSink(TraceSink sink) {
+  g_sink.store(sink, std::memory_order_release);
+}
+TraceSink GetTraceSink() {
+  return g_sink.load(std::memory_order_acquire);
+}
+
+}  // namespace rpcwire
+
+int write_trace(int level, const char* file, int line, const char* function, const char* format,
+                ...) {
+  rpcwire::TraceSink sink = rpcwire::GetTraceSink();
+  if (level < 0 || sink == nullptr || format == nullptr) return ERR_FAILED;
+
+  char text[rpcwire::kTraceBufferSize] = {};
+  const int room_total = rpcwire::kTraceBufferSize - 1;  // the last byte always stays 0
+  int pos = 0;
+  if (file != nullptr && level <= rpcwire::TRACE_WARNING) {
+    pos = std::snprintf(text, sizeof text, "File:%s %s(Line:%d) ", file,
+                        function != nullptr ? function : "", line);
+    if (pos < 0 || pos >= room_total) return ERR_FAILED;
+  }
+  const int room = room_total - pos;
+  va_list args;
+  va_start(args, format);
+  // room + 1 bytes include the terminator, so n > room means the text did not fit.
+  const int n = std::vsnprintf(text + pos, static_cast<size_t>(room) + 1, format, args);
+  va_end(args);
+  if (n <= 0 || n > room) return ERR_FAILED;
+  return sink(level, text);
+}

@@ -1,0 +1,462 @@
+// Calls end to end between two real channels on 127.0.0.1, and the caller's side against raw peers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+#include "netfun/net_socket.h"
+#include "rpcwire.h"
+#include "test_support.h"
+#include "trace_capture.h"
+
+using testsupport::Decoded;
+using testsupport::Encode;
+using testsupport::RawFrame;
+using testsupport::TraceCapture;
+using testsupport::WaitFor;
+
+namespace {
+
+// Echoes every parameter back; a call named "fail" returns 1, "neg" returns -5.
+int Echo(CNetFun* rec, const char* name, void*) {
+  std::vector<std::string> params;
+  while (rpcwire_get_param_count(rec) > 0) {
+    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
+    char dummy;
+    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
+    params.push_back(p);
+  }
+  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
+  if (std::strcmp(name, "fail") == 0) return 1;
+  if (std::strcmp(name, "neg") == 0) return -5;
+  return 0;
+}
+
+// A gate that callbacks wait at (bounded) until the test opens it.
+struct Gate {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> open{false};
+  void Wait() {
+    waiting.fetch_add(1);
+    for (int i = 0; i < 2000 && !open.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waiting.fetch_sub(1);
+  }
+};
+
+int GatedEcho(CNetFun* rec, const char* name, void* gate) {
+  static_cast<Gate*>(gate)->Wait();
+  return Echo(rec, name, nullptr);
+}
+
+std::string CallEcho(CNetSocket* ch, const char* name, const std::string& payload, int* result) {
+  CNetFun* rec = rpc_wire(ch, name, payload.data(), static_cast<int>(payload.size()), nullptr, 0,
+                          nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  *result = rec == nullptr ? -1 : 0;
+  if (rec == nullptr) return {};
+  std::string out(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
+  if (!out.empty())
+    rpcwire_pop_param(rec, out.data(), static_cast<int>(out.size()), nullptr, 0, nullptr, 0,
+                      nullptr, 0, nullptr, 0, nullptr, 0);
+  free_rpcwire(rec);
+  return out;
+}
+
+int TakenCallerRecords(CNetSocket* ch) {
+  rpcwire::ScopedLock guard(ch->lock);
+  int n = 0;
+  for (const CNetFun& rec : ch->caller_slots) n += rec.in_use;
+  return n;
+}
+
+// A server channel and a client channel connected to it.
+class ChannelPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreeTcpPort();
+    server_ = create_rpcwire("127.0.0.1", port_, 0, timeout_ms_);
+    ASSERT_NE(server_, nullptr);
+    client_ = create_rpcwire("127.0.0.1", port_, 1, timeout_ms_);
+    ASSERT_NE(client_, nullptr);
+    ASSERT_TRUE(WaitFor(
+        [&] { return rpcwire_is_connected(server_) == 1 && rpcwire_is_connected(client_) == 1; },
+        5000));
+  }
+  void TearDown() override {
+    release_rpcwire(client_);
+    release_rpcwire(server_);
+  }
+  int timeout_ms_ = -1;
+  uint16_t port_ = 0;
+  CNetSocket* server_ = nullptr;
+  CNetSocket* client_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ChannelPair, CallsGoBothWaysAtOnce) {
+  regist_rpcwire_fun(server_, Echo, nullptr);
+  regist_rpcwire_fun(client_, Echo, nullptr);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    CNetSocket* ch = t % 2 == 0 ? client_ : server_;
+    threads.emplace_back([ch, t, &mismatches] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string payload = "t" + std::to_string(t) + "-" + std::to_string(i) +
+                                    std::string(static_cast<size_t>(i * 37 % 5000), 'x');
+        int r;
+        if (CallEcho(ch, "echo", payload, &r) != payload || r != 0) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(ChannelPair, CallbackCallsOutOnItsOwnChannelAndOnAnother) {
+  // A second pair for the call that leaves through another channel.
+  const uint16_t port2 = testsupport::FreeTcpPort();
+  CNetSocket* far_server = create_rpcwire("127.0.0.1", port2, 0, -1);
+  CNetSocket* far_client = create_rpcwire("127.0.0.1", port2, 1, -1);
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(far_client) == 1; }, 5000));
+  regist_rpcwire_fun(far_server, Echo, nullptr);
+  regist_rpcwire_fun(client_, Echo, nullptr);
+  struct Ctx {
+    CNetSocket* far;
+  } ctx{far_client};
+  regist_rpcwire_fun(
+      server_,
+      [](CNetFun* rec, const char*, void* p) {
+        char in[8] = {};
+        rec->PopParam(in, sizeof in);
+        // Nested on the same channel: the reply must come through while this call is served.
+        int r1, r2;
+        const std::string back = CallEcho(get_rpcwire(rec), "echo", std::string("same:") + in, &r1);
+        const std::string far = CallEcho(static_cast<Ctx*>(p)->far, "echo", "far", &r2);
+        const std::string out = back + "|" + far;
+        rec->PushParam(out.data(), static_cast<int>(out.size()));
+        return r1 == 0 && r2 == 0 ? 0 : -1;
+      },
+      &ctx);
+  int r;
+  EXPECT_EQ(CallEcho(client_, "outer", "ab", &r), "same:ab|far");
+  EXPECT_EQ(r, 0);
+  release_rpcwire(far_client);
+  release_rpcwire(far_server);
+}
+
+TEST_F(ChannelPair, SixtyFifthCallerWaitsForAFreeRecord) {
+  TraceCapture capture;
+  Gate gate;
+  regist_rpcwire_fun(server_, GatedEcho, &gate);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 64; ++i) {
+    callers.emplace_back([&] {
+      int r;
+      if (CallEcho(client_, "echo", "x", &r) == "x") ok.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 64; }, 10000));
+  EXPECT_EQ(TakenCallerRecords(client_), 64);
+  std::atomic<CNetFun*> extra{nullptr};
+  std::thread waiter([&] { extra = malloc_rpcwire(client_, "late"); });
+  ASSERT_TRUE(WaitFor([&] { return capture.Count("late GetRpcWire sleep 20.", 5) >= 3; }, 5000));
+  EXPECT_EQ(extra.load(), nullptr);
+  gate.open = true;
+  waiter.join();
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(ok.load(), 64);
+  ASSERT_NE(extra.load(), nullptr);
+  EXPECT_EQ(free_rpcwire(extra.load()), 0);
+}
+
+TEST_F(ChannelPair, ReleasingAWaitingRecordEndsItsRun) {
+  Gate gate;
+  regist_rpcwire_fun(server_, GatedEcho, &gate);
+  CNetFun* rec = malloc_rpcwire(client_, "echo");
+  ASSERT_NE(rec, nullptr);
+  std::atomic<int> result{1};
+  std::thread runner([&] { result = rpc_wire_run(rec); });
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }, 5000));
+  EXPECT_EQ(free_rpcwire(rec), 0);
+  runner.join();
+  EXPECT_EQ(result.load(), ERR_WAIT_REPLY);
+  gate.open = true;
+}
+
+TEST_F(ChannelPair, NonZeroResultsFailTheCallButNotTheRun) {
+  TraceCapture capture;
+  regist_rpcwire_fun(server_, Echo, nullptr);
+  int v = 3;
+  EXPECT_EQ(
+      rpc_wire(client_, "fail", &v, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+      nullptr);
+  EXPECT_TRUE(capture.Has("File:netfun CNetSocket::Call(Line:548) fail return error.1", 1));
+  CNetFun* rec = malloc_rpcwire(client_, "neg");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(
+      rpcwire_push_param(rec, &v, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+      0);
+  EXPECT_EQ(rpc_wire_run(rec), -5);
+  EXPECT_EQ(rpcwire_get_param_count(rec), 0);  // no parameters come with a failed result
+  EXPECT_EQ(rec->in_use, 1);                   // the run leaves the record taken
+  EXPECT_EQ(free_rpcwire(rec), 0);
+  // A second push-run-pop cycle on a fresh record works after all that.
+  int r;
+  EXPECT_EQ(CallEcho(client_, "echo", "again", &r), "again");
+}
+
+TEST_F(ChannelPair, NameLengthAndCalleeRecordChecks) {
+  TraceCapture capture;
+  const std::string n31(31, 'a'), n32(32, 'a');
+  CNetFun* rec = malloc_rpcwire(client_, n31.c_str());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(free_rpcwire(rec), 0);
+  EXPECT_EQ(malloc_rpcwire(client_, n32.c_str()), nullptr);
+  EXPECT_EQ(malloc_rpcwire(client_, ""), nullptr);
+  EXPECT_EQ(malloc_rpcwire(client_, nullptr), nullptr);
+  EXPECT_EQ(malloc_rpcwire(nullptr, "x"), nullptr);
+  EXPECT_EQ(capture.Count("GetRpcWire"), 1);  // the one successful take; refusals trace nothing
+  // A callee record, as a callback gets it, cannot be run or freed by the application.
+  std::atomic<int> run_result{0}, free_result{0};
+  struct Ctx {
+    std::atomic<int>* run;
+    std::atomic<int>* free;
+  } ctx{&run_result, &free_result};
+  regist_rpcwire_fun(
+      server_,
+      [](CNetFun* callee, const char*, void* p) {
+        static_cast<Ctx*>(p)->run->store(rpc_wire_run(callee));
+        static_cast<Ctx*>(p)->free->store(free_rpcwire(callee));
+        return 0;
+      },
+      &ctx);
+  int r;
+  CallEcho(client_, "probe", "x", &r);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(run_result.load(), ERR_STATE);
+  EXPECT_EQ(free_result.load(), -1);
+}
+
+TEST_F(ChannelPair, StampsAreUniquePerTakingOfARecord) {
+  int32_t last = 0;
+  for (int i = 0; i < 200; ++i) {
+    CNetFun* rec = malloc_rpcwire(client_, "stamp");
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(rec->id, 0);  // the lowest free record is reused every time
+    if (i > 0) {
+      EXPECT_GT(rec->time_stamp, last) << i;
+    }
+    last = rec->time_stamp;
+    free_rpcwire(rec);
+  }
+}
+
+TEST_F(ChannelPair, HighestSlotIndexIsTracedOnlyWhenItRises) {
+  TraceCapture capture;
+  const int before = rpcwire::MaxSlotIndex();
+  if (before >= 62) GTEST_SKIP() << "this process has already used nearly every slot";
+  std::vector<CNetFun*> taken;
+  for (int i = 0; i <= before + 1; ++i) taken.push_back(malloc_rpcwire(client_, "max"));
+  for (CNetFun* rec : taken) free_rpcwire(rec);
+  for (int i = 0; i <= before + 1; ++i)
+    taken[static_cast<size_t>(i)] = malloc_rpcwire(client_, "max");
+  for (CNetFun* rec : taken) free_rpcwire(rec);
+  EXPECT_EQ(capture.Count("rpc wire malloc max id = " + std::to_string(before + 1), 5), 1);
+  EXPECT_EQ(capture.Count("rpc wire malloc max id"), 1);
+}
+
+TEST_F(ChannelPair, DestroyingAChannelWaitsForItsRunningCallbacks) {
+  // Callbacks still sleeping when their channel goes: the destructor must wait for them (and
+  // the sanitizers would see any touch of freed memory).
+  struct Counts {
+    std::atomic<int> entered{0};
+    std::atomic<int> finished{0};
+  } counts;
+  regist_rpcwire_fun(
+      server_,
+      [](CNetFun* rec, const char*, void* p) {
+        Counts* c = static_cast<Counts*>(p);
+        c->entered.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rec->PushParam("late", 4);
+        c->finished.fetch_add(1);
+        return 0;
+      },
+      &counts);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      int r;
+      CallEcho(client_, "slow", "x", &r);
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return counts.entered.load() == 16; }, 5000));
+  release_rpcwire(server_);
+  server_ = nullptr;
+  EXPECT_EQ(counts.finished.load(),
+            16);  // every running callback ended before the channel was freed
+  for (auto& th : callers) th.join();
+}
+
+TEST_F(ChannelPair, ACallbackMayReleaseItsOwnChannel) {
+  regist_rpcwire_fun(
+      server_,
+      [](CNetFun* rec, const char*, void*) {
+        release_rpcwire(get_rpcwire(rec));  // neither deadlocks nor touches the freed channel
+        return 0;
+      },
+      nullptr);
+  int r;
+  CallEcho(client_, "suicide", "x", &r);
+  EXPECT_NE(r, 0);  // the caller sees the loss, not a reply
+  server_ = nullptr;
+  EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(client_) == 0; }, 5000));
+}
+
+TEST_F(ChannelPair, CalleeRecordsOfLostCallsAreReleased) {
+  Gate gate;
+  regist_rpcwire_fun(server_, GatedEcho, &gate);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 64; ++i) {
+    callers.emplace_back([&] {
+      int r;
+      CallEcho(client_, "lost", "x", &r);
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 64; }, 10000));
+  release_rpcwire(client_);  // the server loses its peer while all 64 callbacks run
+  client_ = nullptr;
+  for (auto& th : callers) th.join();
+  gate.open = true;
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 0; }, 10000));
+  // The server still holds its listening socket and takes the next peer, with free records.
+  client_ = create_rpcwire("127.0.0.1", port_, 1, -1);
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client_) == 1; }, 5000));
+  int r;
+  EXPECT_EQ(CallEcho(client_, "echo", "served", &r), "served");
+}
+
+// The caller's side against a hand-driven peer.
+class CallerAgainstRawPeer : public ::testing::Test {
+ protected:
+  void Connect(int timeout_ms) {
+    listener_ = std::make_unique<testsupport::RawListener>();
+    ASSERT_TRUE(listener_->valid());
+    channel_ = create_rpcwire("127.0.0.1", listener_->port(), 1, timeout_ms);
+    ASSERT_NE(channel_, nullptr);
+    peer_ = listener_->Accept(5000);
+    ASSERT_TRUE(peer_.valid());
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(channel_) == 1; }, 5000));
+  }
+  void TearDown() override { release_rpcwire(channel_); }
+  bool ReadFrame(Decoded* d, int timeout_ms) {
+    const int64_t end = testsupport::NowMs() + timeout_ms;
+    for (;;) {
+      size_t used = 0;
+      if (testsupport::Decode(pending_, d, &used)) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(used));
+        return true;
+      }
+      const int64_t left = end - testsupport::NowMs();
+      if (left <= 0) return false;
+      std::vector<uint8_t> more = peer_.Recv(1, static_cast<int>(left));
+      if (more.empty()) return false;
+      pending_.insert(pending_.end(), more.begin(), more.end());
+    }
+  }
+  std::unique_ptr<testsupport::RawListener> listener_;
+  testsupport::RawSocket peer_;
+  CNetSocket* channel_ = nullptr;
+  std::vector<uint8_t> pending_;
+};
+
+TEST_F(CallerAgainstRawPeer, APeerThatAnswersOnlyTheResendCompletesTheCall) {
+  TraceCapture capture;
+  Connect(200);
+  CNetFun* rec = malloc_rpcwire(channel_, "echo");
+  ASSERT_NE(rec, nullptr);
+  std::atomic<int> result{1};
+  std::thread runner([&] { result = rpc_wire_run(rec); });
+  Decoded first, second;
+  ASSERT_TRUE(ReadFrame(&first, 3000));
+  ASSERT_TRUE(ReadFrame(&second, 3000));  // the resend, after about 200 ms
+  EXPECT_EQ(first.time_stamp, second.time_stamp);
+  EXPECT_EQ(first.result, 0);
+  EXPECT_EQ(second.result, ERR_WAIT_REPLY);
+  RawFrame reply;
+  reply.id = second.id;
+  reply.name = "echo";
+  reply.active = 0;
+  reply.time_stamp = second.time_stamp;
+  reply.params = {"answer"};
+  ASSERT_TRUE(peer_.Send(Encode(reply)));
+  runner.join();
+  EXPECT_EQ(result.load(), 0);
+  char out[8] = {};
+  EXPECT_EQ(rec->PopParam(out, sizeof out), 6);
+  EXPECT_STREQ(out, "answer");
+  EXPECT_TRUE(capture.Has("echo(0) repeat call send = 28.", 5));
+  free_rpcwire(rec);
+}
+
+TEST_F(CallerAgainstRawPeer, WithoutResendsTheWaitIsReportedEveryFiveSeconds) {
+  TraceCapture capture;
+  Connect(-1);
+  CNetFun* rec = malloc_rpcwire(channel_, "quiet");
+  ASSERT_NE(rec, nullptr);
+  std::atomic<int> result{1};
+  const int64_t start = testsupport::NowMs();
+  std::thread runner([&] { result = rpc_wire_run(rec); });
+  ASSERT_TRUE(WaitFor([&] { return capture.Has("quiet(0) 5s not reply.", 5); }, 9000));
+  const int64_t waited = testsupport::NowMs() - start;
+  EXPECT_GE(waited, 4900);
+  EXPECT_EQ(result.load(), 1);  // still waiting
+  EXPECT_FALSE(capture.Has("repeat call"));
+  free_rpcwire(rec);
+  runner.join();
+  EXPECT_EQ(result.load(), ERR_WAIT_REPLY);
+  Decoded d;
+  EXPECT_TRUE(ReadFrame(&d, 100));
+  EXPECT_FALSE(ReadFrame(&d, 100));  // sent exactly once
+}
+
+TEST_F(CallerAgainstRawPeer, PeerDyingMidCallEndsTheCallAndTheChannelReconnects) {
+  TraceCapture capture;
+  Connect(-1);
+  CNetFun* rec = malloc_rpcwire(channel_, "echo");
+  ASSERT_NE(rec, nullptr);
+  std::atomic<int> result{1};
+  std::atomic<int64_t> ended_at{0};
+  std::thread runner([&] {
+    result = rpc_wire_run(rec);
+    ended_at = testsupport::NowMs();
+  });
+  Decoded d;
+  ASSERT_TRUE(ReadFrame(&d, 3000));
+  const int64_t closed_at = testsupport::NowMs();
+  peer_.Close();
+  listener_->Close();
+  runner.join();
+  EXPECT_EQ(result.load(), ERR_NOT_CONNECTED);
+  EXPECT_LT(ended_at.load() - closed_at, 1000);  // about 100 ms; generous for loaded machines
+  EXPECT_EQ(rec->in_use, 0);                     // the loss released the record
+  EXPECT_TRUE(capture.Has("disconn", 2));
+  EXPECT_EQ(capture.Count("Connected.", 5), 1);
+  // The peer comes back on the same port, as a real channel: calls go through without a Start.
+  CNetSocket* back = create_rpcwire("127.0.0.1", listener_->port(), 0, -1);
+  ASSERT_NE(back, nullptr);
+  regist_rpcwire_fun(back, Echo, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(channel_) == 1; }, 5000));
+  EXPECT_EQ(capture.Count("Connected.", 5) >= 2, true);
+  int r;
+  EXPECT_EQ(CallEcho(channel_, "echo", "back", &r), "back");
+  release_rpcwire(back);
+}

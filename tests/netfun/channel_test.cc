@@ -1,0 +1,324 @@
+// A channel driven byte by byte from a raw socket: reassembly, validation, requests and replies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "frames.h"
+#include "netfun/net_socket.h"
+#include "rpcwire.h"
+#include "test_support.h"
+#include "trace_capture.h"
+
+using testsupport::Decoded;
+using testsupport::Encode;
+using testsupport::RawFrame;
+using testsupport::TraceCapture;
+using testsupport::WaitFor;
+
+namespace {
+
+// Pops every parameter and pushes it back: the reply carries the request's parameters.
+int EchoCallback(CNetFun* rec, const char*, void* user_data) {
+  if (user_data != nullptr) static_cast<std::atomic<int>*>(user_data)->fetch_add(1);
+  std::vector<std::string> params;
+  while (rpcwire_get_param_count(rec) > 0) {
+    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
+    if (p.empty()) {
+      char dummy;
+      rec->PopParam(&dummy, 1);
+    } else {
+      rec->PopParam(p.data(), static_cast<int>(p.size()));
+    }
+    params.push_back(p);
+  }
+  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
+  return 0;
+}
+
+class RawPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = std::make_unique<testsupport::RawListener>();
+    ASSERT_TRUE(listener_->valid());
+    channel_ = create_rpcwire("127.0.0.1", listener_->port(), 1, timeout_ms_);
+    ASSERT_NE(channel_, nullptr);
+    peer_ = listener_->Accept(5000);
+    ASSERT_TRUE(peer_.valid());
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(channel_) == 1; }, 5000));
+  }
+  void TearDown() override { release_rpcwire(channel_); }
+
+  // The next complete frame the channel sends, within timeout_ms.
+  bool ReadFrame(Decoded* d, int timeout_ms = 3000) {
+    const int64_t end = testsupport::NowMs() + timeout_ms;
+    for (;;) {
+      size_t used = 0;
+      if (testsupport::Decode(pending_, d, &used)) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(used));
+        return true;
+      }
+      const int64_t left = end - testsupport::NowMs();
+      if (left <= 0) return false;
+      std::vector<uint8_t> more = peer_.Recv(1, static_cast<int>(left));
+      if (more.empty()) return false;
+      pending_.insert(pending_.end(), more.begin(), more.end());
+      std::vector<uint8_t> rest = peer_.RecvFor(5);
+      pending_.insert(pending_.end(), rest.begin(), rest.end());
+    }
+  }
+  // True when the channel sends nothing within ms.
+  bool Silent(int ms) { return peer_.RecvFor(ms).empty() && pending_.empty(); }
+
+  static RawFrame Request(uint16_t id, const std::string& param, int32_t stamp = 77) {
+    RawFrame f;
+    f.id = id;
+    f.name = "echo";
+    f.time_stamp = stamp;
+    f.params = {param};
+    return f;
+  }
+
+  int timeout_ms_ = -1;
+  std::unique_ptr<testsupport::RawListener> listener_;
+  testsupport::RawSocket peer_;
+  CNetSocket* channel_ = nullptr;
+  std::vector<uint8_t> pending_;
+};
+
+}  // namespace
+
+TEST_F(RawPeerTest, RequestWithoutCallbackIsAnsweredByteForByte) {
+  TraceCapture capture;
+  const std::vector<uint8_t> request = {0x03, 0x00, 0x03, 0x00, 0x01, 0x00, 0x01, 0x00, 0x1D,
+                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE8, 0x03,
+                                        0x00, 0x00, 0x61, 0x62, 0x63, 0x02, 0x00, 0x00, 0x00,
+                                        0x68, 0x69, 0x21, 0x00, 0x00, 0x00};
+  ASSERT_TRUE(peer_.Send(request));
+  const std::vector<uint8_t> reply = peer_.Recv(27);
+  const std::vector<uint8_t> expected = {0x03, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x17,
+                                         0x00, 0x00, 0x00, 0x20, 0xFC, 0xFF, 0xFF, 0xE8, 0x03,
+                                         0x00, 0x00, 0x61, 0x62, 0x63, 0x3A, 0xFC, 0xFF, 0xFF};
+  EXPECT_EQ(reply, expected);
+  EXPECT_TRUE(capture.Has("NO register process callback fun.", 1));
+}
+
+TEST_F(RawPeerTest, FramesAreReassembledHoweverTheBytesArrive) {
+  std::atomic<int> served{0};
+  regist_rpcwire_fun(channel_, EchoCallback, &served);
+  // Two frames in one send, answered in order.
+  std::vector<uint8_t> two = Encode(Request(1, "first"));
+  std::vector<uint8_t> second = Encode(Request(2, "second"));
+  two.insert(two.end(), second.begin(), second.end());
+  ASSERT_TRUE(peer_.Send(two));
+  Decoded d;
+  ASSERT_TRUE(ReadFrame(&d));
+  EXPECT_EQ(d.id, 1);
+  ASSERT_EQ(d.params.size(), 1u);
+  ASSERT_TRUE(ReadFrame(&d));
+  EXPECT_EQ(d.id, 2);
+  EXPECT_EQ(d.params[0], "second");
+  EXPECT_EQ(d.time_stamp, 77);
+  EXPECT_EQ(d.active, 0);
+  EXPECT_TRUE(d.check_ok);
+
+  // One byte at a time: nothing until the last byte, exactly 20 bytes start nothing.
+  const std::vector<uint8_t> slow = Encode(Request(5, "slowly"));
+  for (size_t i = 0; i + 1 < slow.size(); ++i) {
+    ASSERT_TRUE(peer_.Send(&slow[i], 1));
+    if (i == 19 || i == slow.size() - 2) {
+      EXPECT_TRUE(Silent(60)) << i;
+    }
+  }
+  ASSERT_TRUE(peer_.Send(&slow.back(), 1));
+  ASSERT_TRUE(ReadFrame(&d));
+  EXPECT_EQ(d.id, 5);
+  EXPECT_EQ(d.params[0], "slowly");
+  EXPECT_EQ(served.load(), 3);
+}
+
+TEST_F(RawPeerTest, InvalidHeadsDropEverythingHeld) {
+  TraceCapture capture;
+  regist_rpcwire_fun(channel_, EchoCallback, nullptr);
+  struct Case {
+    const char* what;
+    RawFrame frame;
+  };
+  RawFrame off_by_one = Request(1, "x");
+  off_by_one.check_delta = 1;
+  RawFrame huge = Request(1, "x");
+  huge.len_override = 300000000;
+  RawFrame zero_len = Request(1, "x");
+  zero_len.len_override = 0;
+  for (const Case& c : {Case{"check off by one", off_by_one}, Case{"len 300000000", huge},
+                        Case{"len 0", zero_len}}) {
+    capture.Clear();
+    // The bad frame and a good one behind it in the same send: both are dropped.
+    std::vector<uint8_t> bytes = Encode(c.frame);
+    if (c.frame.len_override == 300000000) bytes.resize(24);  // just the head and a few bytes
+    std::vector<uint8_t> good = Encode(Request(2, "behind"));
+    bytes.insert(bytes.end(), good.begin(), good.end());
+    ASSERT_TRUE(peer_.Send(bytes));
+    ASSERT_TRUE(
+        WaitFor([&] { return capture.Has("recv a msg, but the head not valid.", 2); }, 3000))
+        << c.what;
+    EXPECT_TRUE(Silent(100)) << c.what;
+    EXPECT_FALSE(capture.Has("CNetSocket resize")) << c.what;
+    // Reassembly starts afresh with the next bytes.
+    ASSERT_TRUE(peer_.Send(Encode(Request(3, "after"))));
+    Decoded d;
+    ASSERT_TRUE(ReadFrame(&d)) << c.what;
+    EXPECT_EQ(d.id, 3) << c.what;
+  }
+}
+
+TEST_F(RawPeerTest, FramesOutsideTheLimitsAreConsumedSilently) {
+  std::atomic<int> served{0};
+  regist_rpcwire_fun(channel_, EchoCallback, &served);
+  RawFrame id64 = Request(64, "x");
+  RawFrame name32 = Request(1, "x");
+  name32.name = std::string(32, 'n');
+  RawFrame short_len = Request(1, "x");
+  // len 30 leaves 10 bytes behind the header, but name_len claims 20: the name would run past
+  // the frame. The check is right, so only the length test can refuse it.
+  short_len.name = std::string(10, 's');
+  short_len.params.clear();
+  short_len.len_override = 30;
+  short_len.name_len_override = 20;
+  RawFrame many = Request(1, "x");
+  many.paramcnt_override = 1281;
+  for (const RawFrame& bad : {id64, name32, short_len, many}) {
+    std::vector<uint8_t> bytes = Encode(bad);
+    std::vector<uint8_t> good = Encode(Request(9, "next"));
+    bytes.insert(bytes.end(), good.begin(), good.end());
+    ASSERT_TRUE(peer_.Send(bytes));
+    Decoded d;
+    ASSERT_TRUE(ReadFrame(&d));
+    EXPECT_EQ(d.id, 9);  // only the good frame behind is answered
+    EXPECT_EQ(d.params[0], "next");
+  }
+  EXPECT_EQ(served.load(), 4);
+}
+
+TEST_F(RawPeerTest, LargeFrameGrowsTheReceiveBuffer) {
+  TraceCapture capture;
+  regist_rpcwire_fun(channel_, EchoCallback, nullptr);
+  const std::string payload(5000 - 20 - 4 - 4, 'p');  // len 5000
+  ASSERT_TRUE(peer_.Send(Encode(Request(4, payload))));
+  Decoded d;
+  ASSERT_TRUE(ReadFrame(&d));
+  EXPECT_EQ(d.len, 5000u);
+  EXPECT_EQ(d.params[0], payload);
+  EXPECT_TRUE(capture.Has("CNetSocket resize: 5004", 3));
+  EXPECT_EQ(channel_->capacity, 8192);
+}
+
+TEST_F(RawPeerTest, ReplyNobodyWaitsForChangesNothing) {
+  TraceCapture capture;
+  RawFrame reply;
+  reply.id = 5;
+  reply.name = "echo";
+  reply.active = 0;
+  reply.time_stamp = 0;  // the never-used record's stamp: only the state test refuses it
+  ASSERT_TRUE(peer_.Send(Encode(reply)));
+  ASSERT_TRUE(WaitFor([&] { return capture.Has("5() not wait reply or not caller. ", 1); }, 3000));
+  reply.time_stamp = 1234;
+  ASSERT_TRUE(peer_.Send(Encode(reply)));
+  ASSERT_TRUE(WaitFor([&] { return capture.Has("5() time-stamp not same. ", 1); }, 3000));
+  EXPECT_EQ(channel_->caller_slots[5].in_use, 0);
+}
+
+TEST_F(RawPeerTest, CallbackResultAndPushedValuesMakeTheReply) {
+  regist_rpcwire_fun(
+      channel_,
+      [](CNetFun* rec, const char*, void*) {
+        char in[16];
+        rec->PopParam(in, sizeof in);
+        const int a = 11, b = 22;
+        rec->PushParams(&a, 4, &b, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+        return std::strcmp(rec->name, "fail") == 0 ? -5 : 0;
+      },
+      nullptr);
+  RawFrame ok = Request(1, "in");
+  ASSERT_TRUE(peer_.Send(Encode(ok)));
+  Decoded d;
+  ASSERT_TRUE(ReadFrame(&d));
+  EXPECT_EQ(d.result, 0);
+  ASSERT_EQ(d.params.size(), 2u);
+  EXPECT_EQ(testsupport::Get32(std::vector<uint8_t>(d.params[1].begin(), d.params[1].end()), 0),
+            22u);
+  RawFrame fail = Request(2, "in");
+  fail.name = "fail";
+  ASSERT_TRUE(peer_.Send(Encode(fail)));
+  ASSERT_TRUE(ReadFrame(&d));
+  EXPECT_EQ(d.result, -5);
+  EXPECT_EQ(d.paramcnt, 2);  // whatever the record holds travels back
+}
+
+TEST_F(RawPeerTest, WithAllCalleeRecordsBusyAFurtherCallIsDropped) {
+  TraceCapture capture;
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  struct Ctx {
+    std::atomic<int>* entered;
+    std::atomic<bool>* release;
+  } ctx{&entered, &release};
+  regist_rpcwire_fun(
+      channel_,
+      [](CNetFun*, const char*, void* p) {
+        Ctx* c = static_cast<Ctx*>(p);
+        c->entered->fetch_add(1);
+        for (int i = 0; i < 2000 && !c->release->load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+      },
+      &ctx);
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 64; ++i) {
+    std::vector<uint8_t> f = Encode(Request(static_cast<uint16_t>(i), "busy", 100 + i));
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(peer_.Send(bytes));
+  ASSERT_TRUE(WaitFor([&] { return entered.load() == 64; }, 10000));
+  RawFrame extra = Request(0, "busy", 999);
+  extra.name = "extra";
+  ASSERT_TRUE(peer_.Send(Encode(extra)));
+  ASSERT_TRUE(
+      WaitFor([&] { return capture.Has("extra Get reply NetData return null.", 1); }, 3000));
+  release = true;
+  int replies = 0;
+  Decoded d;
+  while (replies < 64 && ReadFrame(&d, 5000)) {
+    EXPECT_NE(d.time_stamp, 999);
+    ++replies;
+  }
+  EXPECT_EQ(replies, 64);
+  EXPECT_TRUE(Silent(100));
+}
+
+TEST_F(RawPeerTest, StartIsRefusedTwiceAndBadAddressesMakeNoChannel) {
+  EXPECT_EQ(channel_->Start(1, -1), ERR_STATE);
+  EXPECT_EQ(create_rpcwire("1.2.3", 1000, 1, -1), nullptr);
+  EXPECT_EQ(create_rpcwire(nullptr, 1000, 1, -1), nullptr);
+  EXPECT_EQ(create_rpcwire_conx(-1, -1), nullptr);
+  EXPECT_EQ(create_rpcwire_conx(987654, -1), nullptr);
+  EXPECT_EQ(regist_rpcwire_fun(nullptr, EchoCallback, nullptr), ERR_INVALID_HANDLE);
+  EXPECT_EQ(rpcwire_is_connected(nullptr), 0);
+  EXPECT_EQ(release_rpcwire(nullptr), 0);
+}
+
+TEST(ChannelLifecycle, NeverStartedChannelIsNotConnectedAndDestroysCleanly) {
+  CNetSocket* channel = new CNetSocket();
+  EXPECT_EQ(rpcwire_is_connected(channel), 0);
+  EXPECT_EQ(malloc_rpcwire(channel, "x"), nullptr);
+  EXPECT_EQ(channel->RunFun(0), ERR_NOT_CONNECTED);
+  EXPECT_EQ(channel->FreeFun(-1), ERR_BAD_ID);
+  EXPECT_EQ(channel->FreeFun(64), ERR_BAD_ID);
+  EXPECT_EQ(channel->FreeFun(63), 0);
+  TraceCapture capture;
+  channel->ProcessDisconn();  // not connected: nothing to trace
+  EXPECT_FALSE(capture.Has("disconn"));
+  release_rpcwire(channel);
+}
