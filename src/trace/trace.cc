@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "rpcwire.h"
 
@@ -10,6 +11,9 @@ namespace rpcwire {
 namespace {
 // Written by the proxy start and stop only; every thread reads it, so it is atomic.
 std::atomic<TraceSink> g_sink{nullptr};
+// Calls into the sink under way. The sink lives in a library that the proxy stop unloads, so
+// the stop waits for these to end after it has removed the sink.
+std::atomic<int> g_in_flight{0};
 constexpr int kTraceBufferSize = 1024;
 }  // namespace
 
@@ -22,10 +26,24 @@ TraceSink GetTraceSink() {
 
 }  // namespace rpcwire
 
+namespace {
+// Counts one call into the sink for its lifetime (see g_in_flight).
+class InFlight {
+ public:
+  InFlight() { rpcwire::g_in_flight.fetch_add(1); }
+  ~InFlight() { rpcwire::g_in_flight.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+}  // namespace
+
 int write_trace(int level, const char* file, int line, const char* function, const char* format,
                 ...) {
-  rpcwire::TraceSink sink = rpcwire::GetTraceSink();
-  if (level < 0 || sink == nullptr || format == nullptr) return ERR_FAILED;
+  // The cheap test first: without a sink a trace costs this one load.
+  if (level < 0 || format == nullptr || rpcwire::GetTraceSink() == nullptr) return ERR_FAILED;
+  InFlight counted;
+  rpcwire::TraceSink sink = rpcwire::g_sink.load();
+  if (sink == nullptr) return ERR_FAILED;
 
   char text[rpcwire::kTraceBufferSize] = {};
   const int room_total = rpcwire::kTraceBufferSize - 1;  // the last byte always stays 0

@@ -512,6 +512,8 @@ TEST_F(ProxyTest, SubscribersReceiveLocalMessagesAndOneUnsubscribesAlone) {
   EXPECT_EQ(s1.got.load(), 1);
   EXPECT_EQ(s2.got.load(), 2);  // b is still subscribed
   EXPECT_EQ(s2.text, "again");
+  Release(a);  // their callbacks use s1 and s2, which this scope owns
+  Release(b);
 }
 
 TEST_F(ProxyTest, DisconnectingASubscriberDuringADeliveryEndsCleanly) {
@@ -534,6 +536,7 @@ TEST_F(ProxyTest, DisconnectingASubscriberDuringADeliveryEndsCleanly) {
   EXPECT_EQ(delivered.load(), 0);  // the forward failed and counts as 0
   sub.hold = false;
   EXPECT_EQ(send_messages(2, "after"), 0);  // the registration ended with the channel
+  Release(a);  // its callback uses `sub`, which this scope owns
 }
 
 // ---- Start and stop ---------------------------------------------------------------------------

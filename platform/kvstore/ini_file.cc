@@ -1,0 +1,162 @@
+// Parsing and in-place editing of INI text.
+#include "ini_file.h"
+
+#include <utility>
+
+namespace kvstore {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view Trim(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end && (s[begin] == ' ' || s[begin] == '\t')) ++begin;
+  while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+  return s.substr(begin, end - begin);
+}
+
+// Control bytes other than tab mark a line as junk: settings are text, and a NUL would cut a
+// value short when it is handed out as a C string.
+bool HasControl(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool IsComment(std::string_view t) {
+  return !t.empty() && (t[0] == ';' || t[0] == '#');
+}
+
+std::string EntryText(std::string_view key, std::string_view value) {
+  std::string text(key);
+  text += " = ";
+  text += value;
+  return text;
+}
+
+}  // namespace
+
+IniFile::Line IniFile::Classify(std::string text) {
+  Line line;
+  line.text = std::move(text);
+  std::string_view all = line.text;
+  if (all.size() > kMaxLineLength || HasControl(all)) return line;
+  std::string_view t = Trim(all);
+  if (t.empty() || IsComment(t)) return line;
+  if (t[0] == '[') {
+    size_t close = t.find(']');
+    if (close == std::string_view::npos) return line;
+    std::string_view name = Trim(t.substr(1, close - 1));
+    std::string_view rest = Trim(t.substr(close + 1));
+    if (name.empty() || (!rest.empty() && !IsComment(rest))) return line;
+    line.kind = Kind::kSection;
+    line.name = std::string(name);
+    return line;
+  }
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return line;
+  std::string_view key = Trim(t.substr(0, eq));
+  if (key.empty()) return line;
+  line.kind = Kind::kEntry;
+  line.name = std::string(key);
+  line.value = std::string(Trim(t.substr(eq + 1)));
+  return line;
+}
+
+void IniFile::Parse(std::string_view text) {
+  lines_.clear();
+  bom_ = text.substr(0, kBom.size()) == kBom;
+  if (bom_) text.remove_prefix(kBom.size());
+  size_t first_nl = text.find('\n');
+  crlf_ = first_nl != std::string_view::npos && first_nl > 0 && text[first_nl - 1] == '\r';
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    lines_.push_back(Classify(std::string(raw)));
+  }
+}
+
+std::string IniFile::Serialize() const {
+  const std::string_view eol = crlf_ ? "\r\n" : "\n";
+  std::string out;
+  if (bom_) out += kBom;
+  for (const Line& line : lines_) {
+    out += line.text;
+    out += eol;
+  }
+  return out;
+}
+
+size_t IniFile::FindEntry(std::string_view section, std::string_view key) const {
+  std::string_view current;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& line = lines_[i];
+    if (line.kind == Kind::kSection) {
+      current = line.name;
+    } else if (line.kind == Kind::kEntry && current == section && line.name == key) {
+      return i;
+    }
+  }
+  return lines_.size();
+}
+
+const std::string* IniFile::Get(std::string_view section, std::string_view key) const {
+  size_t i = FindEntry(section, key);
+  return i < lines_.size() ? &lines_[i].value : nullptr;
+}
+
+bool IniFile::Set(std::string_view section, std::string_view key, std::string_view value) {
+  section = Trim(section);
+  key = Trim(key);
+  value = Trim(value);
+  if (key.empty() || key.find('=') != std::string_view::npos || key[0] == '[' || IsComment(key) ||
+      section.find(']') != std::string_view::npos || HasControl(section) || HasControl(key) ||
+      HasControl(value)) {
+    return false;
+  }
+  // What is written must read back as the same entry, or a later read would see another value.
+  Line entry = Classify(EntryText(key, value));
+  if (entry.kind != Kind::kEntry || entry.name != key || entry.value != value) return false;
+  Line header = Classify("[" + std::string(section) + "]");
+  if (!section.empty() && (header.kind != Kind::kSection || header.name != section)) return false;
+
+  size_t found = FindEntry(section, key);
+  if (found < lines_.size()) {
+    lines_[found] = std::move(entry);
+    return true;
+  }
+
+  // Where the section's entries end: after its last entry, else right after its header. The
+  // entries before any header form section "" and always exist.
+  bool in_section = section.empty();
+  bool seen = in_section;
+  size_t insert_at = 0;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& line = lines_[i];
+    if (line.kind == Kind::kSection) {
+      if (seen && in_section) break;  // only the first block of a repeated section is extended
+      in_section = line.name == section;
+      if (in_section) {
+        seen = true;
+        insert_at = i + 1;
+      }
+    } else if (line.kind == Kind::kEntry && in_section) {
+      insert_at = i + 1;
+    }
+  }
+  if (seen) {
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(entry));
+    return true;
+  }
+
+  if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(Line{});
+  lines_.push_back(std::move(header));
+  lines_.push_back(std::move(entry));
+  return true;
+}
+
+}  // namespace kvstore

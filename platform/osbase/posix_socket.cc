@@ -1,0 +1,190 @@
+// POSIX sockets: the blocking send/receive/select calls and the IPv4 datagram helpers.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "osbase.h"
+
+namespace {
+
+// The one place where errno becomes a result code: the errors that mean the connection is gone
+// give ERR_NOT_CONNECTED, anything else `other`.
+int MapError(int err, int other) {
+  switch (err) {
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ECONNABORTED:
+    case ENETRESET:
+    case ETIMEDOUT:
+      return ERR_NOT_CONNECTED;
+    default:
+      return other;
+  }
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Parses the address that sys_Bind and sys_SendTo take. An empty, null or "0" ip is any address
+// when `any_ok`.
+bool MakeAddress(const char* ip, int port, bool any_ok, sockaddr_in* a) {
+  if (port < 0 || port > 65535) return false;
+  std::memset(a, 0, sizeof *a);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  if (ip == nullptr || ip[0] == '\0' || std::strcmp(ip, "0") == 0) {
+    if (!any_ok) return false;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  // chk_ipaddress first: inet_pton alone would take forms that the rest of rpcwire rejects.
+  return chk_ipaddress(ip) && inet_pton(AF_INET, ip, &a->sin_addr) == 1;
+}
+
+// Waits until a socket whose send buffer was full can take more; false on failure.
+bool WaitWritable(int sock) {
+  pollfd p{sock, POLLOUT, 0};
+  for (;;) {
+    const int rc = poll(&p, 1, -1);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+extern "C" OSBASE_API int sys_Select(const int* sockets, int count, int ms) {
+  if (sockets == nullptr || count <= 0) return ERR_FAILED;
+  std::vector<pollfd> fds;
+  try {
+    fds.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return ERR_FAILED;
+  }
+  for (int i = 0; i < count; ++i) fds[i] = pollfd{sockets[i], POLLIN, 0};
+  const int64_t deadline = ms < 0 ? -1 : NowMs() + ms;
+  for (;;) {
+    const int wait = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - NowMs()));
+    const int rc = poll(fds.data(), fds.size(), wait);
+    if (rc == 0) return OSBASE_SELECT_TIMEOUT;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return ERR_FAILED;
+    }
+    // A hang-up or error is readable too: the next receive reports it. Only a descriptor that
+    // is not a socket at all (POLLNVAL) is a failure.
+    for (const pollfd& p : fds) {
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) return 0;
+    }
+    return ERR_FAILED;
+  }
+}
+
+extern "C" OSBASE_API int sys_Recv(int sock, void* buffer, int length) {
+  if (buffer == nullptr || length <= 0) return ERR_FAILED;
+  for (;;) {
+    const ssize_t n = recv(sock, buffer, static_cast<size_t>(length), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return ERR_NOT_CONNECTED;  // orderly close by the peer
+    if (errno == EINTR) continue;
+    return MapError(errno, ERR_FAILED);
+  }
+}
+
+extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
+  if (length < 0 || (data == nullptr && length > 0)) return ERR_SEND;
+  const char* p = static_cast<const char*>(data);
+  int left = length;
+  while (left > 0) {
+    // MSG_NOSIGNAL: a peer that went away is a result code, not a SIGPIPE that kills the process.
+    const ssize_t n = send(sock, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A non-blocking socket with a full buffer: all bytes were promised, so wait for room.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(sock)) continue;
+    return n < 0 ? MapError(errno, ERR_SEND) : ERR_SEND;
+  }
+  return length;
+}
+
+extern "C" OSBASE_API int sys_Socket(int family, int type, int protocol) {
+  if (family != 2) return -1;
+  int native_type;
+  switch (type) {
+    case 1:
+      native_type = SOCK_STREAM;
+      break;
+    case 2:
+      native_type = SOCK_DGRAM;
+      break;
+    default:
+      return -1;
+  }
+  // Close-on-exec: a child process must not keep rpcwire's ports or connections open.
+  const int sock = socket(AF_INET, native_type | SOCK_CLOEXEC, protocol);
+  return sock < 0 ? -1 : sock;
+}
+
+extern "C" OSBASE_API int sys_Bind(int sock, const char* ip, int port) {
+  sockaddr_in a;
+  if (!MakeAddress(ip, port, true, &a)) return ERR_FAILED;
+  // No SO_REUSEADDR or SO_REUSEPORT: without them Linux refuses a second bind of the same port,
+  // which is the exclusivity that callers rely on.
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return ERR_FAILED;
+  return 0;
+}
+
+extern "C" OSBASE_API int sys_RecvFrom(int sock, void* buffer, int size, char ip[16],
+                                       uint16_t* port) {
+  if (size < 0 || (buffer == nullptr && size > 0)) return ERR_FAILED;
+  sockaddr_in from;
+  for (;;) {
+    socklen_t len = sizeof from;
+    std::memset(&from, 0, sizeof from);
+    const ssize_t n = recvfrom(sock, buffer, static_cast<size_t>(size), 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ERR_FAILED;
+    }
+    if (ip != nullptr && inet_ntop(AF_INET, &from.sin_addr, ip, 16) == nullptr) ip[0] = '\0';
+    if (port != nullptr) *port = ntohs(from.sin_port);
+    return static_cast<int>(n);
+  }
+}
+
+extern "C" OSBASE_API int sys_SendTo(int sock, const char* ip, int port, const void* data,
+                                     int length) {
+  if (length < 0 || (data == nullptr && length > 0)) return ERR_FAILED;
+  sockaddr_in to;
+  if (!MakeAddress(ip, port, false, &to)) return ERR_FAILED;
+  for (;;) {
+    const ssize_t n = sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return ERR_FAILED;
+  }
+}
+
+extern "C" OSBASE_API void sys_CloseSocket(int sock) {
+  if (sock < 0) return;
+  // Not retried on EINTR: Linux has released the descriptor by then, and a retry could close a
+  // descriptor that another thread just opened.
+  close(sock);
+}

@@ -1,0 +1,194 @@
+// Winsock sockets: the blocking send/receive/select calls and the IPv4 datagram helpers.
+
+// select() takes as many sockets as the callers may pass; Winsock's default set holds only 64.
+#define FD_SETSIZE 1024
+#include <mswsock.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <new>
+
+#include "osbase.h"
+
+namespace {
+
+// Winsock must be started before the first call; once per process is enough, and it is never
+// cleaned up because sockets may be in use until the process ends.
+void StartWinsock() {
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)started;
+}
+
+SOCKET S(int sock) {
+  return static_cast<SOCKET>(static_cast<unsigned int>(sock));
+}
+
+// The one place where a Winsock error becomes a result code: the errors that mean the connection
+// is gone give ERR_NOT_CONNECTED, anything else `other`.
+int MapError(int err, int other) {
+  switch (err) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAESHUTDOWN:
+    case WSAENOTCONN:
+    case WSAENETRESET:
+    case WSAETIMEDOUT:
+      return ERR_NOT_CONNECTED;
+    default:
+      return other;
+  }
+}
+
+// Parses the address that sys_Bind and sys_SendTo take. An empty, null or "0" ip is any address
+// when `any_ok`.
+bool MakeAddress(const char* ip, int port, bool any_ok, sockaddr_in* a) {
+  if (port < 0 || port > 65535) return false;
+  std::memset(a, 0, sizeof *a);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<u_short>(port));
+  if (ip == nullptr || ip[0] == '\0' || std::strcmp(ip, "0") == 0) {
+    if (!any_ok) return false;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  // chk_ipaddress first: inet_pton alone would take forms that the rest of rpcwire rejects.
+  return chk_ipaddress(ip) && inet_pton(AF_INET, ip, &a->sin_addr) == 1;
+}
+
+// Waits until a socket whose send buffer was full can take more; false on failure.
+bool WaitWritable(SOCKET s) {
+  fd_set w;
+  FD_ZERO(&w);
+  FD_SET(s, &w);
+  return select(0, nullptr, &w, nullptr, nullptr) > 0;
+}
+
+}  // namespace
+
+extern "C" OSBASE_API int sys_Select(const int* sockets, int count, int ms) {
+  if (sockets == nullptr || count <= 0 || count > FD_SETSIZE) return ERR_FAILED;
+  StartWinsock();
+  fd_set* r = new (std::nothrow) fd_set;  // 8 KB with the larger set: not for the stack
+  if (r == nullptr) return ERR_FAILED;
+  FD_ZERO(r);
+  for (int i = 0; i < count; ++i) FD_SET(S(sockets[i]), r);
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  // A peer's close makes the socket readable (recv then gives 0), as the callers expect.
+  const int rc = select(0, r, nullptr, nullptr, ms < 0 ? nullptr : &limit);
+  delete r;
+  if (rc == 0) return OSBASE_SELECT_TIMEOUT;
+  return rc > 0 ? 0 : ERR_FAILED;
+}
+
+extern "C" OSBASE_API int sys_Recv(int sock, void* buffer, int length) {
+  if (buffer == nullptr || length <= 0) return ERR_FAILED;
+  StartWinsock();
+  const int n = recv(S(sock), static_cast<char*>(buffer), length, 0);
+  if (n > 0) return n;
+  if (n == 0) return ERR_NOT_CONNECTED;  // orderly close by the peer
+  return MapError(WSAGetLastError(), ERR_FAILED);
+}
+
+extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
+  if (length < 0 || (data == nullptr && length > 0)) return ERR_SEND;
+  StartWinsock();
+  const char* p = static_cast<const char*>(data);
+  int left = length;
+  while (left > 0) {
+    const int n = send(S(sock), p, left, 0);
+    if (n > 0) {
+      p += n;
+      left -= n;
+      continue;
+    }
+    const int err = n < 0 ? WSAGetLastError() : 0;
+    // A non-blocking socket with a full buffer: all bytes were promised, so wait for room.
+    if (err == WSAEWOULDBLOCK && WaitWritable(S(sock))) continue;
+    return n < 0 ? MapError(err, ERR_SEND) : ERR_SEND;
+  }
+  return length;
+}
+
+extern "C" OSBASE_API int sys_Socket(int family, int type, int protocol) {
+  if (family != 2) return -1;
+  int native_type;
+  switch (type) {
+    case 1:
+      native_type = SOCK_STREAM;
+      break;
+    case 2:
+      native_type = SOCK_DGRAM;
+      break;
+    default:
+      return -1;
+  }
+  StartWinsock();
+  // Not inheritable: a child process must not keep rpcwire's ports or connections open.
+  const SOCKET s = WSASocketW(AF_INET, native_type, protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  if (native_type == SOCK_DGRAM) {
+    // Otherwise an ICMP "port unreachable" for an earlier datagram makes the next recvfrom fail
+    // with WSAECONNRESET, although nothing about this socket is broken.
+    BOOL report = FALSE;
+    DWORD unused = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
+  }
+  return static_cast<int>(s);
+}
+
+extern "C" OSBASE_API int sys_Bind(int sock, const char* ip, int port) {
+  sockaddr_in a;
+  if (!MakeAddress(ip, port, true, &a)) return ERR_FAILED;
+  StartWinsock();
+  // Without SO_EXCLUSIVEADDRUSE another socket that asks for SO_REUSEADDR could take the port
+  // from under us; a bind that cannot be made exclusive is refused.
+  BOOL on = TRUE;
+  if (setsockopt(S(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0) {
+    return ERR_FAILED;
+  }
+  if (bind(S(sock), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return ERR_FAILED;
+  return 0;
+}
+
+extern "C" OSBASE_API int sys_RecvFrom(int sock, void* buffer, int size, char ip[16],
+                                       uint16_t* port) {
+  if (size < 0 || (buffer == nullptr && size > 0)) return ERR_FAILED;
+  StartWinsock();
+  sockaddr_in from;
+  std::memset(&from, 0, sizeof from);
+  int len = sizeof from;
+  int n = recvfrom(S(sock), static_cast<char*>(buffer), size, 0, reinterpret_cast<sockaddr*>(&from),
+                   &len);
+  if (n < 0) {
+    // Windows reports a datagram longer than the buffer as an error, after filling the buffer
+    // and dropping the rest; that is the truncation callers expect, not a failure.
+    if (WSAGetLastError() != WSAEMSGSIZE) return ERR_FAILED;
+    n = size;
+  }
+  if (ip != nullptr && inet_ntop(AF_INET, &from.sin_addr, ip, 16) == nullptr) ip[0] = '\0';
+  if (port != nullptr) *port = ntohs(from.sin_port);
+  return n;
+}
+
+extern "C" OSBASE_API int sys_SendTo(int sock, const char* ip, int port, const void* data,
+                                     int length) {
+  if (length < 0 || (data == nullptr && length > 0)) return ERR_FAILED;
+  sockaddr_in to;
+  if (!MakeAddress(ip, port, false, &to)) return ERR_FAILED;
+  StartWinsock();
+  const int n = sendto(S(sock), static_cast<const char*>(data), length, 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return n < 0 ? ERR_FAILED : n;
+}
+
+extern "C" OSBASE_API void sys_CloseSocket(int sock) {
+  if (sock < 0) return;
+  StartWinsock();
+  closesocket(S(sock));
+}

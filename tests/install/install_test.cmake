@@ -1,0 +1,83 @@
+# Installs the build into a fresh prefix and builds and runs a consumer against it, once through
+# find_package(rpcwire CONFIG) and once through pkg-config.
+#
+# cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... -DVERSION=... -DC_COMPILER=...
+#       -DGENERATOR=... -DPKG_CONFIG=... -P install_test.cmake
+foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR VERSION C_COMPILER GENERATOR PKG_CONFIG)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "install_test: ${var} is not set")
+  endif()
+endforeach()
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install_test: ${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_file path)
+  if(NOT EXISTS ${WORK_DIR}/prefix/${path})
+    message(FATAL_ERROR "install_test: ${path} was not installed")
+  endif()
+endfunction()
+
+# A port for the consumer's proxy, away from the ephemeral range; a clash is unlikely and shows as
+# a clear failure of the consumer.
+string(RANDOM LENGTH 4 ALPHABET 0123456789 suffix)
+math(EXPR port "20000 + ${suffix}")
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The layout users rely on; the platform headers are private and must not be there.
+foreach(path include/rpcwire.h include/rpcwire_proxy.h bin/rpcwire lib/librpcwire.so
+             lib/libkvstore.so lib/libjournal.so lib/libosbase.so lib/libconx.so
+             lib/pkgconfig/rpcwire.pc lib/cmake/rpcwire/rpcwireConfig.cmake
+             lib/cmake/rpcwire/rpcwireConfigVersion.cmake)
+  expect_file(${path})
+endforeach()
+foreach(private osbase.h conx.h kvstore.h journal.h)
+  if(EXISTS ${prefix}/include/${private})
+    message(FATAL_ERROR "install_test: private header ${private} was installed")
+  endif()
+endforeach()
+
+# The installed command finds its libraries through its own run path.
+run("installed rpcwire --version" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+    ${prefix}/bin/rpcwire --version)
+if(NOT last_output MATCHES "rpcwire ${VERSION}")
+  message(FATAL_ERROR "install_test: rpcwire --version printed '${last_output}'")
+endif()
+
+file(WRITE ${WORK_DIR}/settings.ini "[proxy]\nip = 127.0.0.1\nport = ${port}\ndesc = installed\n")
+set(run_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH KVSTORE_FILE=${WORK_DIR}/settings.ini
+            JOURNAL_FILE=${WORK_DIR}/journal.log)
+
+# 1. find_package(rpcwire CONFIG) from a project outside the tree.
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build
+    -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
+run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+run("the find_package consumer" ${run_env} ${WORK_DIR}/cmake-build/consumer ${port})
+message(STATUS "find_package consumer: ${last_output}")
+file(READ ${WORK_DIR}/journal.log journal)
+if(journal STREQUAL "")
+  message(FATAL_ERROR "install_test: the proxy wrote no traces: journal not found beside rpcwire?")
+endif()
+
+# 2. pkg-config, with nothing but the compiler and the flags it gives.
+run("pkg-config" ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
+    ${PKG_CONFIG} --cflags --libs rpcwire)
+separate_arguments(flags UNIX_COMMAND "${last_output}")
+if(NOT flags MATCHES "-I${prefix}/lib/pkgconfig/../../include" AND NOT flags MATCHES "-I${prefix}/include")
+  message(FATAL_ERROR "install_test: pkg-config gave '${last_output}'")
+endif()
+run("compiling with pkg-config" ${C_COMPILER} -Wall -Wextra -Werror ${CONSUMER_DIR}/consumer.c
+    ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pc-consumer)
+run("the pkg-config consumer" ${run_env} ${WORK_DIR}/pc-consumer ${port})
+message(STATUS "pkg-config consumer: ${last_output}")
+file(REMOVE_RECURSE ${WORK_DIR})
