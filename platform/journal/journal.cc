@@ -18,6 +18,14 @@ constexpr int kDefaultLevel = 6;
 // Where lines go. Destroyed when the library is unloaded (rpcwire waits for traces in flight
 // before it unloads the library), so unloading gives back the file and the memory.
 struct Sink {
+  ~Sink() {
+    // Taken so the last writer's work is ordered before the teardown, whichever thread it was.
+    std::lock_guard<std::mutex> lock(mu);
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+    path.clear();
+    path.shrink_to_fit();
+  }
   std::mutex mu;
   std::string path;           // guarded by mu: the JOURNAL_FILE value that `file` belongs to
   std::FILE* file = nullptr;  // guarded by mu: open for appending, or null

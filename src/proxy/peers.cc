@@ -52,12 +52,13 @@ void Accept(ProxyState& s) {
     return;
   }
   CNetSocket* channel = new CNetSocket();
+  // The dispatcher is in place before the worker starts: a peer's first call may arrive at once.
+  channel->RegistFun(Dispatch, nullptr);
   if (channel->Start(accepted, info.timeout) != 0) {
     // A handle the channel refused is nobody's: close it rather than leak the connection.
     conx_close(accepted);
     delete channel;
   } else {
-    channel->RegistFun(Dispatch, nullptr);
     entry.channel = channel;
   }
   s.peers.push_back(entry);

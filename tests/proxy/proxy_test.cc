@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,8 +422,17 @@ int LocalListener(const char* text, int value, void* ctx) {
 struct Subscriber {
   std::atomic<int> got{0};
   std::atomic<bool> hold{false};
-  std::string text;
-  int value = 0;
+  std::mutex mu;
+  std::string text;  // guarded by mu
+  int value = 0;     // guarded by mu
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(mu);
+    return text;
+  }
+  int Value() {
+    std::lock_guard<std::mutex> guard(mu);
+    return value;
+  }
 };
 int SubscriberCallback(CNetFun* rec, const char* name, void* p) {
   Subscriber* sub = static_cast<Subscriber*>(p);
@@ -431,8 +441,11 @@ int SubscriberCallback(CNetFun* rec, const char* name, void* p) {
   int32_t value = 0;
   rec->PopParam(text, 256);
   rec->PopParam(&value, 4);
-  sub->text = text;
-  sub->value = value;
+  {
+    std::lock_guard<std::mutex> guard(sub->mu);
+    sub->text = text;
+    sub->value = value;
+  }
   for (int i = 0; i < 600 && sub->hold.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   sub->got.fetch_add(1);
@@ -503,15 +516,15 @@ TEST_F(ProxyTest, SubscribersReceiveLocalMessagesAndOneUnsubscribesAlone) {
   // Each subscriber answers 5; the facility adds the answers up.
   EXPECT_EQ(send_messages(9, "ping"), 10);
   EXPECT_EQ(s1.got.load(), 1);
-  EXPECT_EQ(s1.text, "ping");
-  EXPECT_EQ(s1.value, 9);
+  EXPECT_EQ(s1.Text(), "ping");
+  EXPECT_EQ(s1.Value(), 9);
   EXPECT_EQ(s2.got.load(), 1);
   Call(a, "unregist_message", {}, &r);
   ASSERT_EQ(r, 0);
   EXPECT_EQ(send_messages(10, "again"), 5);
   EXPECT_EQ(s1.got.load(), 1);
   EXPECT_EQ(s2.got.load(), 2);  // b is still subscribed
-  EXPECT_EQ(s2.text, "again");
+  EXPECT_EQ(s2.Text(), "again");
   Release(a);  // their callbacks use s1 and s2, which this scope owns
   Release(b);
 }
@@ -528,7 +541,7 @@ TEST_F(ProxyTest, DisconnectingASubscriberDuringADeliveryEndsCleanly) {
   ASSERT_EQ(r, 0);
   std::atomic<int> delivered{-1};
   std::thread sender([&] { delivered = send_messages(1, "stuck"); });
-  ASSERT_TRUE(WaitFor([&] { return sub.text == "stuck"; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return sub.Text() == "stuck"; }, 5000));
   // The delivery is in progress on the channel being destroyed: it must end, not touch freed
   // memory, and nothing may deadlock.
   EXPECT_EQ(proxy_disconnect("127.0.0.1"), 0);
@@ -536,7 +549,7 @@ TEST_F(ProxyTest, DisconnectingASubscriberDuringADeliveryEndsCleanly) {
   EXPECT_EQ(delivered.load(), 0);  // the forward failed and counts as 0
   sub.hold = false;
   EXPECT_EQ(send_messages(2, "after"), 0);  // the registration ended with the channel
-  Release(a);  // its callback uses `sub`, which this scope owns
+  Release(a);                               // its callback uses `sub`, which this scope owns
 }
 
 // ---- Start and stop ---------------------------------------------------------------------------
