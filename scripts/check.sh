@@ -8,6 +8,10 @@ presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan windows)
 jobs=$(nproc 2>/dev/null || echo 2)
 
+native_only=--native-only
+for p in "${presets[@]}"; do [ "$p" = windows ] && native_only=; done
+scripts/deps.sh $native_only
+
 run_preset() {
   local p=$1
   echo "==> [$p] configure and build"

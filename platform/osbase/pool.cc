@@ -1,10 +1,10 @@
 // The process-wide thread pool behind pool_thread.
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "osbase.h"
 
@@ -23,11 +23,43 @@ struct Task {
   void* arg;
 };
 
+// Tasks waiting for a worker, first in first out. A ring that only grows: once it has held as
+// many tasks as the busiest moment needs, queueing a task allocates nothing (a deque allocates
+// and frees a block every few dozen tasks).
+class TaskRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  void push_back(Task t) {  // may throw std::bad_alloc while growing; then nothing changed
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) % slots_.size()] = t;
+    ++count_;
+  }
+  Task pop_front() {
+    Task t = slots_[head_];
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return t;
+  }
+  void pop_back() { --count_; }
+
+ private:
+  void Grow() {
+    std::vector<Task> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) % slots_.size()];
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<Task> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // Shared by the callers and every worker; all members guarded by mu.
 struct Pool {
   std::mutex mu;
   std::condition_variable work;
-  std::deque<Task> queue;
+  TaskRing queue;
   int threads = 0;  // workers alive
   int idle = 0;     // workers waiting for work
 };
@@ -51,8 +83,7 @@ void Worker(Pool* p) {
         return;
       }
     }
-    const Task task = p->queue.front();
-    p->queue.pop_front();
+    const Task task = p->queue.pop_front();
     lock.unlock();
     task.fn(task.arg);
     lock.lock();
