@@ -59,7 +59,11 @@ CONX_API int conx_status(int handle);
  */
 CONX_API int conx_conn(int handle);
 
-/* The OS socket of the handle's current connection, or -1 when none stands. */
+/*
+ * The OS socket of the handle's current connection, or -1 when none stands. It is blocking, has
+ * TCP_NODELAY set and a send timeout of 5 s: a send to a peer that takes no byte in that time
+ * fails (sys_Send then shuts the connection down).
+ */
 CONX_API int conx_get_socket(int handle);
 
 /*

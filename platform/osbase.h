@@ -111,7 +111,10 @@ OSBASE_API int sys_Recv(int sock, void* buffer, int length);
 /*
  * Sends all `length` bytes, looping over partial sends. `length` when all went out;
  * ERR_NOT_CONNECTED when the connection is closed or reset; ERR_SEND on another failure. Never
- * raises SIGPIPE. Blocks while the peer's receive window is full.
+ * raises SIGPIPE. Blocks while the peer's receive window is full. On a blocking socket with a
+ * send timeout (conx gives its connections one), a send that takes no byte within that time
+ * shuts the connection down in both directions and gives ERR_NOT_CONNECTED: a peer that stops
+ * reading loses its connection instead of holding the sender forever.
  */
 OSBASE_API int sys_Send(int sock, const void* data, int length);
 

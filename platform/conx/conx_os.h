@@ -30,8 +30,15 @@ Connect StartConnect(uint32_t ip, uint16_t port, int* sock);
 // Waits at most `ms` milliseconds for a pending connect to finish.
 Connect PollConnect(int sock, int ms);
 
-// Puts a connected socket into the form that callers get: blocking, with TCP_NODELAY. False when
-// the socket is not usable (a connect that reached its own port, a failed option).
+// How long a send may wait for a peer that takes no bytes at all before the send fails. Without
+// a bound, a peer that stops reading would block its sender forever, and with it everyone that
+// waits for the sender's lock (stopping a channel, stopping the proxy). sys_Send enforces it: on
+// POSIX by itself, on Windows through the socket's send timeout, which is set here.
+constexpr int kSendStallMs = 5000;
+
+// Puts a connected socket into the form that callers get: blocking, with TCP_NODELAY (and on
+// Windows a send timeout of kSendStallMs). False when the socket is not usable (a connect that
+// reached its own port, a failed option).
 bool PrepareConnected(int sock);
 
 // The peer's address and port of a connected socket, host order.

@@ -142,8 +142,11 @@ bool PrepareConnected(int sock) {
     return false;
   }
   BOOL one = TRUE;
+  const DWORD stall = kSendStallMs;
   return ::setsockopt(S(sock), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                       sizeof one) == 0 &&
+         ::setsockopt(S(sock), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&stall),
+                      sizeof stall) == 0 &&
          SetNonBlocking(sock, false);
 }
 

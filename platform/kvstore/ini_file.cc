@@ -75,18 +75,21 @@ void IniFile::Parse(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // Each line keeps its own ending: writing every line with the file's usual one would turn
+    // a junk line that ends in CR CR LF into a section or an entry on the next read.
+    const bool cr = !raw.empty() && raw.back() == '\r';
+    if (cr) raw.remove_suffix(1);
     lines_.push_back(Classify(std::string(raw)));
+    lines_.back().cr = cr;
   }
 }
 
 std::string IniFile::Serialize() const {
-  const std::string_view eol = crlf_ ? "\r\n" : "\n";
   std::string out;
   if (bom_) out += kBom;
   for (const Line& line : lines_) {
     out += line.text;
-    out += eol;
+    out += line.cr ? "\r\n" : "\n";
   }
   return out;
 }
@@ -113,19 +116,25 @@ bool IniFile::Set(std::string_view section, std::string_view key, std::string_vi
   section = Trim(section);
   key = Trim(key);
   value = Trim(value);
+  // A key that starts with the bytes of a byte order mark would lose them on the next read
+  // when it becomes the file's first line.
   if (key.empty() || key.find('=') != std::string_view::npos || key[0] == '[' || IsComment(key) ||
+      key.substr(0, kBom.size()) == kBom || section.substr(0, kBom.size()) == kBom ||
       section.find(']') != std::string_view::npos || HasControl(section) || HasControl(key) ||
       HasControl(value)) {
     return false;
   }
   // What is written must read back as the same entry, or a later read would see another value.
   Line entry = Classify(EntryText(key, value));
+  entry.cr = crlf_;
   if (entry.kind != Kind::kEntry || entry.name != key || entry.value != value) return false;
   Line header = Classify("[" + std::string(section) + "]");
+  header.cr = crlf_;
   if (!section.empty() && (header.kind != Kind::kSection || header.name != section)) return false;
 
   size_t found = FindEntry(section, key);
   if (found < lines_.size()) {
+    entry.cr = lines_[found].cr;
     lines_[found] = std::move(entry);
     return true;
   }
@@ -153,7 +162,10 @@ bool IniFile::Set(std::string_view section, std::string_view key, std::string_vi
     return true;
   }
 
-  if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(Line{});
+  if (!lines_.empty() && !Trim(lines_.back().text).empty()) {
+    lines_.push_back(Line{});
+    lines_.back().cr = crlf_;
+  }
   lines_.push_back(std::move(header));
   lines_.push_back(std::move(entry));
   return true;

@@ -39,6 +39,7 @@ class IniFile {
     Kind kind = Kind::kOther;
     std::string name;   // the section's name or the entry's key
     std::string value;  // the entry's value
+    bool cr = false;    // the line ended with CR LF: written back so, whatever the file's habit
   };
 
   static Line Classify(std::string text);
@@ -46,7 +47,7 @@ class IniFile {
   size_t FindEntry(std::string_view section, std::string_view key) const;
 
   std::vector<Line> lines_;
-  bool crlf_ = false;  // the file ended its lines with CR LF
+  bool crlf_ = false;  // the file's first line ended with CR LF: new lines follow it
   bool bom_ = false;   // the file started with a UTF-8 byte order mark
 };
 

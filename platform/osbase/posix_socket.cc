@@ -53,13 +53,20 @@ bool MakeAddress(const char* ip, int port, bool any_ok, sockaddr_in* a) {
   return chk_ipaddress(ip) && inet_pton(AF_INET, ip, &a->sin_addr) == 1;
 }
 
-// Waits until a socket whose send buffer was full can take more; false on failure.
-bool WaitWritable(int sock) {
+// How long sys_Send waits for a peer that takes no byte before it gives the connection up.
+constexpr int64_t kSendStallMs = 5000;
+
+// Waits at most `ms` until a socket whose send buffer was full can take more. False when the time
+// passed or poll failed; the caller tells the two apart by the clock.
+bool WaitWritable(int sock, int ms) {
   pollfd p{sock, POLLOUT, 0};
+  const int64_t deadline = NowMs() + ms;
   for (;;) {
-    const int rc = poll(&p, 1, -1);
+    const int wait = static_cast<int>(std::max<int64_t>(0, deadline - NowMs()));
+    const int rc = poll(&p, 1, wait);
     if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -67,17 +74,23 @@ bool WaitWritable(int sock) {
 
 extern "C" OSBASE_API int sys_Select(const int* sockets, int count, int ms) {
   if (sockets == nullptr || count <= 0) return ERR_FAILED;
-  std::vector<pollfd> fds;
-  try {
-    fds.resize(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return ERR_FAILED;
+  // The worker waits before every receive, with one socket: that wait must not allocate.
+  pollfd few[8];
+  std::vector<pollfd> many;
+  pollfd* fds = few;
+  if (count > 8) {
+    try {
+      many.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      return ERR_FAILED;
+    }
+    fds = many.data();
   }
   for (int i = 0; i < count; ++i) fds[i] = pollfd{sockets[i], POLLIN, 0};
   const int64_t deadline = ms < 0 ? -1 : NowMs() + ms;
   for (;;) {
     const int wait = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - NowMs()));
-    const int rc = poll(fds.data(), fds.size(), wait);
+    const int rc = poll(fds, static_cast<nfds_t>(count), wait);
     if (rc == 0) return OSBASE_SELECT_TIMEOUT;
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -85,8 +98,8 @@ extern "C" OSBASE_API int sys_Select(const int* sockets, int count, int ms) {
     }
     // A hang-up or error is readable too: the next receive reports it. Only a descriptor that
     // is not a socket at all (POLLNVAL) is a failure.
-    for (const pollfd& p : fds) {
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) return 0;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) return 0;
     }
     return ERR_FAILED;
   }
@@ -107,17 +120,31 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
   if (length < 0 || (data == nullptr && length > 0)) return ERR_SEND;
   const char* p = static_cast<const char*>(data);
   int left = length;
+  int64_t stalled_since = -1;
   while (left > 0) {
     // MSG_NOSIGNAL: a peer that went away is a result code, not a SIGPIPE that kills the process.
-    const ssize_t n = send(sock, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+    // MSG_DONTWAIT: waiting for room happens below, where it is bounded.
+    const ssize_t n = send(sock, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       p += n;
       left -= static_cast<int>(n);
+      stalled_since = -1;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // A non-blocking socket with a full buffer: all bytes were promised, so wait for room.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(sock)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The peer's window is full. A peer that takes no byte for kSendStallMs has stopped
+      // reading: the connection is given up in both directions, so that the receiving side
+      // learns of it too and the channel can reconnect, instead of blocking its sender (and
+      // every thread that waits for the sender's lock) for good.
+      const int64_t now = NowMs();
+      if (stalled_since < 0) stalled_since = now;
+      const int64_t budget = stalled_since + kSendStallMs - now;
+      if (budget > 0 && WaitWritable(sock, static_cast<int>(budget))) continue;
+      if (budget > 0) return ERR_SEND;  // poll itself failed
+      shutdown(sock, SHUT_RDWR);
+      return ERR_NOT_CONNECTED;
+    }
     return n < 0 ? MapError(errno, ERR_SEND) : ERR_SEND;
   }
   return length;

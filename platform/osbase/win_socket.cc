@@ -59,6 +59,16 @@ bool MakeAddress(const char* ip, int port, bool any_ok, sockaddr_in* a) {
   return chk_ipaddress(ip) && inet_pton(AF_INET, ip, &a->sin_addr) == 1;
 }
 
+// The most one send() call is given; see sys_Send.
+constexpr int kSendPiece = 256 * 1024;
+
+// An fd_set of the same layout as winsock's, sized for the few sockets callers pass, so that a
+// wait needs no heap (the worker waits before every receive).
+struct SmallFdSet {
+  u_int fd_count;
+  SOCKET fd_array[8];
+};
+
 // Waits until a socket whose send buffer was full can take more; false on failure.
 bool WaitWritable(SOCKET s) {
   fd_set w;
@@ -72,14 +82,20 @@ bool WaitWritable(SOCKET s) {
 extern "C" OSBASE_API int sys_Select(const int* sockets, int count, int ms) {
   if (sockets == nullptr || count <= 0 || count > FD_SETSIZE) return ERR_FAILED;
   StartWinsock();
-  fd_set* r = new (std::nothrow) fd_set;  // 8 KB with the larger set: not for the stack
-  if (r == nullptr) return ERR_FAILED;
-  FD_ZERO(r);
-  for (int i = 0; i < count; ++i) FD_SET(S(sockets[i]), r);
+  SmallFdSet small;
+  fd_set* big = nullptr;  // 8 KB with the larger set: not for the stack
+  fd_set* r = reinterpret_cast<fd_set*>(&small);
+  if (count > 8) {
+    big = new (std::nothrow) fd_set;
+    if (big == nullptr) return ERR_FAILED;
+    r = big;
+  }
+  r->fd_count = 0;
+  for (int i = 0; i < count; ++i) r->fd_array[r->fd_count++] = S(sockets[i]);
   timeval limit{ms / 1000, (ms % 1000) * 1000};
   // A peer's close makes the socket readable (recv then gives 0), as the callers expect.
   const int rc = select(0, r, nullptr, nullptr, ms < 0 ? nullptr : &limit);
-  delete r;
+  delete big;
   if (rc == 0) return OSBASE_SELECT_TIMEOUT;
   return rc > 0 ? 0 : ERR_FAILED;
 }
@@ -99,7 +115,9 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
   const char* p = static_cast<const char*>(data);
   int left = length;
   while (left > 0) {
-    const int n = send(S(sock), p, left, 0);
+    // In pieces: the socket's send timeout (set by conx) then bounds the time without progress,
+    // not the time a large send takes as a whole.
+    const int n = send(S(sock), p, left < kSendPiece ? left : kSendPiece, 0);
     if (n > 0) {
       p += n;
       left -= n;
@@ -108,6 +126,12 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
     const int err = n < 0 ? WSAGetLastError() : 0;
     // A non-blocking socket with a full buffer: all bytes were promised, so wait for room.
     if (err == WSAEWOULDBLOCK && WaitWritable(S(sock))) continue;
+    // The send timeout passed without a byte taken: the peer stopped reading. The socket is in
+    // no defined state after that, so the connection is given up in both directions.
+    if (err == WSAETIMEDOUT) {
+      shutdown(S(sock), SD_BOTH);
+      return ERR_NOT_CONNECTED;
+    }
     return n < 0 ? MapError(err, ERR_SEND) : ERR_SEND;
   }
   return length;

@@ -149,6 +149,9 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
   rec.ClearParams();
   rec.result = h.result;
   const int r = h.result == 0 ? ParseParam(h, &rec, params) : 0;
+  // A reply whose parameters contradict its own header is a failed call: completing it with
+  // result 0 would hand the caller a short parameter list as if it were the whole answer.
+  if (r != 0) rec.result = r;
   rec.awaiting_reply = 0;
   sys_SetEvent(rec.reply_event);
   return r;
