@@ -1,0 +1,288 @@
+// Faults against the proxy on 127.0.0.1: slow, stalled and silent peers next to working ones,
+// connection churn with blocked addresses, stops during calls, and nothing left behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+#include "proxy/proxy_state.h"
+#include "rpcwire.h"
+#include "rpcwire_proxy.h"
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
+using testsupport::Encode;
+using testsupport::NowMs;
+using testsupport::RawFrame;
+using testsupport::WaitFor;
+
+namespace {
+
+int EchoHandler(CNetFun* rec) {
+  std::vector<std::string> params;
+  while (rpcwire_get_param_count(rec) > 0) {
+    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
+    char dummy;
+    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
+    params.push_back(p);
+  }
+  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
+  return 0;
+}
+
+int BigHandler(CNetFun* rec) {
+  const std::string big(16 << 20, 'b');
+  return rec->PushParam(big.data(), static_cast<int>(big.size()));
+}
+
+bool EchoWorks(CNetSocket* ch, const std::string& payload) {
+  CNetFun* rec = rpc_wire(ch, "echo", payload.data(), static_cast<int>(payload.size()), nullptr, 0,
+                          nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rec == nullptr) return false;
+  std::string out(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
+  const int r = out.empty()
+                    ? -1
+                    : rpcwire_pop_param(rec, out.data(), static_cast<int>(out.size()), nullptr, 0,
+                                        nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  free_rpcwire(rec);
+  return r == 0 && out == payload;
+}
+
+#ifndef _WIN32
+int CountEntries(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the directory stream's own descriptor, when counting fds
+}
+int Threads() {
+  return CountEntries("/proc/self/task") + 1;
+}
+int Fds() {
+  return CountEntries("/proc/self/fd");
+}
+#endif
+
+// Sends discovery probes while alive: every probe ends the proxy thread's wait at once, so its
+// turns (and acceptances) follow the load instead of its 100 ms pace.
+class ProbePacer {
+ public:
+  ProbePacer() {
+    thread_ = std::thread([this] {
+      const uint8_t probe[4] = {1, 0, 2, 0};
+      while (!stop_.load()) {
+        udp_.SendTo(rpcwire::proxy::kDiscoveryPort, probe, sizeof probe);
+        udp_.RecvFrom(2);
+      }
+    });
+  }
+  ~ProbePacer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  testsupport::RawUdp udp_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ProxyFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreeTcpPort();
+    config_env_ = std::make_unique<testsupport::ScopedEnv>("KVSTORE_FILE", dir_.File("s.ini"));
+    log_env_ = std::make_unique<testsupport::ScopedEnv>("JOURNAL_FILE", dir_.File("j.log"));
+    testsupport::WriteFile(dir_.File("s.ini"), "[proxy]\nport = " + std::to_string(port_) +
+                                                   "\nip = 0.0.0.0\ndesc = fault\n");
+    Start();
+  }
+  void TearDown() override { proxy_deinit(); }
+  void Start() {
+    ASSERT_EQ(proxy_init(), 0);
+    proxy_regist_fun("echo", EchoHandler);
+    proxy_regist_fun("big", BigHandler);
+  }
+  CNetSocket* Client() {
+    CNetSocket* ch = create_rpcwire("127.0.0.1", port_, 1, -1);
+    if (ch != nullptr && !WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 10000)) {
+      release_rpcwire(ch);
+      return nullptr;
+    }
+    return ch;
+  }
+  static RawFrame Request(const std::string& name, int32_t stamp) {
+    RawFrame f;
+    f.name = name;
+    f.time_stamp = stamp;
+    f.params = {"x"};
+    return f;
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::ScopedEnv> config_env_, log_env_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
+// A peer trickling one byte every 5 ms, one stalled after a header claiming the largest frame,
+// and one sending junk: another peer's calls all work meanwhile, and the trickled call completes.
+TEST_F(ProxyFault, SlowAndStalledPeersDoNotHoldUpOthers) {
+  testsupport::RawSocket slow, stalled, junk;
+  ASSERT_TRUE(slow.Connect(port_));
+  ASSERT_TRUE(stalled.Connect(port_));
+  ASSERT_TRUE(junk.Connect(port_));
+  RawFrame head = Request("echo", 2);
+  head.len_override = rpcwire::kMaxFrameLen;
+  std::vector<uint8_t> header = Encode(head);
+  header.resize(20);
+  ASSERT_TRUE(stalled.Send(header));
+  ASSERT_TRUE(junk.Send(std::vector<uint8_t>(5000, 0xA5)));
+
+  const std::vector<uint8_t> trickle = Encode(Request("echo", 7));
+  std::atomic<bool> trickled{false};
+  std::thread slow_peer([&] {
+    for (uint8_t b : trickle) {
+      if (!slow.Send(&b, 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    trickled = true;
+  });
+  CNetSocket* ch = Client();
+  ASSERT_NE(ch, nullptr);
+  int ok = 0;
+  for (int i = 0; i < 50; ++i) ok += EchoWorks(ch, "call " + std::to_string(i));
+  slow_peer.join();
+  EXPECT_EQ(ok, 50);
+  EXPECT_TRUE(trickled.load());
+  std::vector<uint8_t> reply = slow.Recv(trickle.size(), 10000);
+  testsupport::Decoded d;
+  size_t used = 0;
+  ASSERT_TRUE(testsupport::Decode(reply, &d, &used));
+  EXPECT_EQ(d.time_stamp, 7);
+  EXPECT_EQ(d.result, 0);
+  release_rpcwire(ch);
+}
+
+// proxy_deinit while a peer has stopped reading the large replies sent to it must still end.
+TEST_F(ProxyFault, DeinitEndsWhileAPeerStopsReadingLargeReplies) {
+  testsupport::RawSocket peer;
+  ASSERT_TRUE(peer.Connect(port_));
+  ASSERT_TRUE(WaitFor([&] { return get_connected_list(nullptr, 0) == 1; }, 10000));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.Send(Encode(Request("big", 10 + i))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::atomic<bool> stopped{false};
+  const int64_t start = NowMs();
+  std::thread t([&] {
+    proxy_deinit();
+    stopped = true;
+  });
+  const bool in_time = WaitFor([&] { return stopped.load(); }, 10000);
+  const int64_t took = NowMs() - start;
+  peer.Close();  // unblocks the stuck sends either way, so the test always ends
+  t.join();
+  std::printf("proxy_deinit with a peer that stopped reading: %s after %lld ms\n",
+              in_time ? "ended" : "still blocked", static_cast<long long>(took));
+  EXPECT_TRUE(in_time) << "proxy_deinit blocked behind a send that the peer never reads";
+}
+
+// proxy_deinit while eight peers call in a loop: the calls fail, nothing crashes, and a new
+// start serves the same peers again once they reconnect.
+TEST_F(ProxyFault, DeinitDuringCallsThenRestart) {
+  constexpr int kPeers = 8;
+  std::vector<CNetSocket*> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(Client());
+    ASSERT_NE(peers.back(), nullptr);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (CNetSocket* ch : peers) {
+    callers.emplace_back([&, ch] {
+      for (int i = 0; i < 100000 && !stop.load(); ++i) {
+        if (EchoWorks(ch, "loop"))
+          ok.fetch_add(1);
+        else
+          failed.fetch_add(1), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return ok.load() > 200; }, 20000));
+  EXPECT_EQ(proxy_deinit(), 0);
+  ASSERT_TRUE(WaitFor([&] { return failed.load() > 0; }, 10000));
+  Start();
+  for (CNetSocket* ch : peers) {
+    EXPECT_TRUE(WaitFor([&] { return EchoWorks(ch, "again"); }, 20000));
+  }
+  stop = true;
+  for (std::thread& t : callers) t.join();
+  for (CNetSocket* ch : peers) release_rpcwire(ch);
+}
+
+#ifndef _WIN32
+// 1,000 connect-call-disconnect cycles from eight threads, some from a blocked address: every
+// call of an allowed peer works, every blocked peer is cut off, and a second round leaves the
+// process with no more threads or descriptors than the first.
+TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
+  ProbePacer pacer;
+  ASSERT_EQ(proxy_disconnect("127.0.0.2"), 0);
+  auto round = [&](int cycles) {
+    std::atomic<int> next{0}, failures{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&] {
+        for (int i = next.fetch_add(1); i < cycles; i = next.fetch_add(1)) {
+          if (i % 10 == 9) {
+            testsupport::RawSocket blocked;
+            if (blocked.ConnectFrom("127.0.0.2", port_) && !blocked.WaitClosed(10000))
+              failures.fetch_add(1);
+            continue;
+          }
+          CNetSocket* ch = Client();
+          if (ch == nullptr || !EchoWorks(ch, "cycle " + std::to_string(i))) failures.fetch_add(1);
+          if (ch != nullptr) release_rpcwire(ch);
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    return failures.load();
+  };
+  // Settled: the proxy has swept every gone peer, and the pool's threads beyond those it keeps
+  // idle have ended (they do after 10 s without work).
+  auto settle = [&] {
+    WaitFor([&] { return get_connected_list(nullptr, 0) == 0; }, 15000);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+  };
+  EXPECT_EQ(round(40), 0);
+  const int64_t start = NowMs();
+  EXPECT_EQ(round(500), 0);
+  const int64_t first_ms = NowMs() - start;
+  settle();
+  const int fds1 = Fds(), threads1 = Threads();
+  EXPECT_EQ(round(500), 0);
+  settle();
+  WaitFor([&] { return Fds() <= fds1 && Threads() <= threads1; }, 15000);
+  const int fds2 = Fds(), threads2 = Threads();
+  std::printf(
+      "churn: 500 cycles in %lld ms; after round 1: %d fds, %d threads; after round 2: "
+      "%d fds, %d threads\n",
+      static_cast<long long>(first_ms), fds1, threads1, fds2, threads2);
+  EXPECT_LE(fds2, fds1);
+  EXPECT_LE(threads2, threads1);
+  EXPECT_EQ(get_connected_list(nullptr, 0), 0);
+}
+#endif

@@ -1,0 +1,152 @@
+// The proxy's settings file under faults: a process killed while saving, and files no one should
+// have to read. The settings must stay whole and the defaults must win over junk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "kvstore.h"
+#include "proxy/proxy_state.h"
+#include "rpcwire_proxy.h"
+#include "test_support.h"
+#ifndef _WIN32
+#include "child_process.h"
+#endif
+
+namespace {
+
+constexpr const char* kChildEnv = "RPCWIRE_HARDENING_SETTINGS";
+
+// The four values of generation n, each a different function of n, so any mix of generations
+// in one file shows.
+ProxyInfo Generation(int n) {
+  ProxyInfo info{};
+  std::snprintf(info.desc, sizeof info.desc, "gen-%d", n % 1000000);
+  const std::string ip = "10." + std::to_string(n / 62500 % 250) + "." +
+                         std::to_string(n / 250 % 250) + "." + std::to_string(n % 250);
+  std::snprintf(info.ip, sizeof info.ip, "%s", ip.c_str());
+  info.port = static_cast<uint16_t>(2000 + n % 60000);
+  info.timeout = static_cast<uint16_t>(3000 + n % 60000);
+  return info;
+}
+
+}  // namespace
+
+#ifndef _WIN32
+// The writer process: saves generation after generation until it is killed.
+TEST(HardeningSettingsWriter, SavesForever) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  rpcwire::proxy::LoadConfigLibrary();
+  ASSERT_NE(rpcwire::proxy::State().modify_sys_cfg, nullptr);
+  for (int n = 1; n < 1000000; ++n) {
+    const ProxyInfo info = Generation(n);
+    ASSERT_EQ(proxy_set_info(&info), 0);
+  }
+}
+
+// SIGKILL at random moments of the saving: the file is always the outcome of whole saves.
+TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
+  testsupport::TempDir dir;
+  const std::string file = dir.File("settings.ini");
+  testsupport::ScopedEnv env("KVSTORE_FILE", file);
+  const ProxyInfo first = Generation(0);
+  testsupport::WriteFile(file, "; kept\n[proxy]\ndesc = " + std::string(first.desc) +
+                                   "\nip = " + first.ip + "\nport = " + std::to_string(first.port) +
+                                   "\ntimeout = " + std::to_string(first.timeout) +
+                                   "\n[other]\nkey = stays\n");
+  std::mt19937 rng(12345);
+  int mixed = 0;
+  std::string example;
+  for (int round = 0; round < 12; ++round) {
+    {
+      hardening::ChildProcess writer("HardeningSettingsWriter.SavesForever", kChildEnv, "1");
+      ASSERT_TRUE(writer.started());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
+      writer.Kill();
+    }
+    const char* desc = get_cfg(file.c_str(), "proxy", "desc");
+    const char* ip = get_cfg(file.c_str(), "proxy", "ip");
+    const char* port = get_cfg(file.c_str(), "proxy", "port");
+    const char* timeout = get_cfg(file.c_str(), "proxy", "timeout");
+    const char* other = get_cfg(file.c_str(), "other", "key");
+    ASSERT_TRUE(desc != nullptr && ip != nullptr && port != nullptr && timeout != nullptr &&
+                other != nullptr)
+        << "round " << round << ": a key went missing";
+    EXPECT_STREQ(other, "stays");
+    ASSERT_EQ(std::strncmp(desc, "gen-", 4), 0) << desc;
+    // proxy_set_info saves its keys one by one, in the order ip, desc, port, timeout, and each
+    // save replaces the file whole. So the file must be what some number of those single saves
+    // made: the first k keys of generation g and the rest of generation g - 1. Anything else is
+    // a torn save.
+    const int d = std::atoi(desc + 4);
+    bool whole = false;
+    for (int g = d; g <= d + 1 && !whole; ++g) {
+      for (int k = 0; k < 4 && !whole; ++k) {
+        const ProxyInfo cur = Generation(g), prev = Generation(g > 0 ? g - 1 : 0);
+        const ProxyInfo& by_ip = k >= 0 ? cur : prev;
+        const ProxyInfo& by_desc = k >= 1 ? cur : prev;
+        const ProxyInfo& by_port = k >= 2 ? cur : prev;
+        const ProxyInfo& by_timeout = k >= 3 ? cur : prev;
+        whole = std::strcmp(ip, by_ip.ip) == 0 && std::strcmp(desc, by_desc.desc) == 0 &&
+                std::atoi(port) == by_port.port && std::atoi(timeout) == by_timeout.timeout;
+      }
+    }
+    if (!whole) {
+      ++mixed;
+      example = std::string("desc=") + desc + " ip=" + ip + " port=" + port + " timeout=" + timeout;
+    }
+  }
+  EXPECT_EQ(mixed, 0) << "files no sequence of whole saves makes, e.g. " << example;
+  int leftovers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    leftovers += e.path().filename().string().find(".tmp.") != std::string::npos;
+  std::printf("temporary files left by the killed writer: %d\n", leftovers);
+}
+#endif
+
+// Settings files that are broken in every way a file can be: the proxy falls back to each
+// default and never fails to read.
+TEST(SettingsFault, NastyFilesGiveTheDefaults) {
+  testsupport::TempDir dir;
+  const std::string huge = "[proxy]\nport = 4242\n" + std::string(2 << 20, '#') + "\n";
+  struct Case {
+    const char* what;
+    std::string content;  // a directory when "<dir>"
+  } cases[] = {
+      {"empty", ""},
+      {"binary junk", std::string("\x00\xff\xfe[proxy]\x00port=1\x01\n", 16)},
+      {"larger than a settings file may be", huge},
+      {"a directory, not a file", "<dir>"},
+      {"header without bracket", "[proxy\nport = 4242\ndesc = x\n"},
+      {"keys before the section", "port = 4242\ndesc = x\n[proxy]\n"},
+      {"NUL inside values", std::string("[proxy]\nport = 42\x00"
+                                        "42\ndesc = a\x00z\n",
+                                        31)},
+      {"values out of every range",
+       "[proxy]\ndesc = " + std::string(40, 'd') + "\nip = 1.2.3.4.5\ntimeout = 12abc\n"},
+      {"over-long lines", "[proxy]\nip = " + std::string(5000, '1') + "\n"},
+      {"only separators", "[proxy]\n=\n==\n = \n[]\n[ ]\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir.File(std::string("s") + std::to_string(&c - cases) + ".ini");
+    if (c.content == "<dir>")
+      std::filesystem::create_directory(file);
+    else
+      testsupport::WriteFile(file, c.content);
+    testsupport::ScopedEnv env("KVSTORE_FILE", file);
+    rpcwire::proxy::LoadConfigLibrary();
+    rpcwire::proxy::ReadSettings();
+    ProxyInfo info;
+    ASSERT_EQ(proxy_get_info(&info), 0);
+    EXPECT_EQ(info.port, rpcwire::proxy::kDefaultPort) << c.what;
+    EXPECT_STREQ(info.desc, rpcwire::proxy::kDefaultDesc) << c.what;
+    EXPECT_STREQ(info.ip, rpcwire::proxy::kDefaultIp) << c.what;
+    EXPECT_EQ(info.timeout, 65535) << c.what;
+  }
+  rpcwire::proxy::UnloadConfigLibrary();
+}
