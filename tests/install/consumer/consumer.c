@@ -11,7 +11,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-static void sleep_ms(int ms) { Sleep((DWORD)ms); }
+static void sleep_ms(int ms) {
+  Sleep((DWORD)ms);
+}
 #else
 #include <time.h>
 static void sleep_ms(int ms) {

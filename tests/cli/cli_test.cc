@@ -1,0 +1,287 @@
+// End-to-end runs of the real rpcwire command (and the examples) against a real proxy on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace {
+using clitest::Process;
+using clitest::ProgramPath;
+
+// A text output of a child, with Windows line ends (the C runtime's text mode) made plain.
+std::string ReadFile(const std::string& path) {
+  std::string text = testsupport::ReadFile(path);
+  size_t at = 0;
+  while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+  return text;
+}
+
+constexpr int kRunMs = 20000;  // no single command may take longer, whatever goes wrong
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  int64_t elapsed_ms = 0;
+};
+
+// Runs a program of the build directory to its end (killed after kRunMs) and collects its output.
+Outcome RunProgram(const testsupport::TempDir& dir, const std::string& program,
+                   const std::vector<std::string>& args) {
+  static int serial = 0;
+  const std::string tag = std::to_string(++serial);
+  const std::string out = dir.File("run" + tag + ".out");
+  const std::string err = dir.File("run" + tag + ".err");
+  Outcome run;
+  const int64_t start = testsupport::NowMs();
+  {
+    Process p(ProgramPath(program), args, {}, out, err);
+    EXPECT_TRUE(p.started()) << program;
+    if (!p.Wait(kRunMs, &run.status)) ADD_FAILURE() << program << " did not end within 20 s";
+  }
+  run.elapsed_ms = testsupport::NowMs() - start;
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+// Polls a file until it holds `text`, for at most timeout_ms.
+bool WaitForText(const std::string& path, const std::string& text, int timeout_ms) {
+  return testsupport::WaitFor([&] { return ReadFile(path).find(text) != std::string::npos; },
+                              timeout_ms);
+}
+
+// The command and its outputs, without a proxy.
+class Cli : public ::testing::Test {
+ protected:
+  Outcome Rpcwire(const std::vector<std::string>& args) {
+    return RunProgram(dir_, "rpcwire", args);
+  }
+  testsupport::TempDir dir_;
+};
+
+// A proxy of the command on a free port of 127.0.0.1, serving echo and peers, for each test.
+class CliProxy : public Cli {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreeTcpPort();
+    desc_ = "cli-test-" + std::to_string(port_);
+    ini_ = dir_.File("proxy.ini");
+    testsupport::WriteFile(ini_, "[proxy]\nip = 127.0.0.1\nport = " + std::to_string(port_) +
+                                     "\ndesc = " + desc_ + "\n");
+    proxy_out_ = dir_.File("proxy.out");
+    proxy_err_ = dir_.File("proxy.err");
+    // UDP port 30001 is host-wide: a test run of another build may hold it for a moment, and a
+    // proxy that cannot bind it exits with status 5 at once. Try again for a while, not forever.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      proxy_ = std::make_unique<Process>(
+          ProgramPath("rpcwire"),
+          std::vector<std::string>{"proxy", "--config", ini_, "--log", dir_.File("proxy.log"),
+                                   "--register-echo", "--register-peers"},
+          std::vector<std::string>{}, proxy_out_, proxy_err_);
+      ASSERT_TRUE(proxy_->started());
+      int status = -1;
+      const bool up = testsupport::WaitFor(
+          [&] {
+            return ReadFile(proxy_out_).find("proxy started") != std::string::npos ||
+                   proxy_->Wait(0, &status);
+          },
+          10000);
+      if (up && status == -1) return;
+      ASSERT_EQ(status, 5) << "proxy output:\n" << ReadFile(proxy_out_) << ReadFile(proxy_err_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    FAIL() << "UDP port 30001 stayed taken: " << ReadFile(proxy_err_);
+  }
+
+  void TearDown() override {
+    if (proxy_ == nullptr) return;
+    int status = 0;
+    if (!proxy_->Terminate() || !proxy_->Wait(10000, &status)) proxy_->Kill();
+    proxy_.reset();
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  uint16_t port_ = 0;
+  std::string desc_, ini_, proxy_out_, proxy_err_;
+  std::unique_ptr<Process> proxy_;
+};
+
+TEST_F(CliProxy, DiscoverFindsTheProxyWithItsPort) {
+  const Outcome r = Rpcwire({"discover", "--timeout", "3000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::regex row(desc_ + " +127\\.0\\.0\\.1 +" + std::to_string(port_) + " +[0-9.]+\n");
+  EXPECT_TRUE(std::regex_search(r.out, row)) << r.out;
+}
+
+TEST_F(CliProxy, CallEchoDecodesEveryParameterKind) {
+  const std::string file = dir_.File("param.bin");
+  testsupport::WriteFile(file, std::string("\x01\x02\xff", 3));
+  const Outcome r =
+      Rpcwire({"call", Address(), "echo", "i32:7", "str:hello", "hex:0a0b", "@" + file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "result: 0 (OK)\n"
+            "reply 1: i32 7\n"
+            "reply 2: text \"hello\"\n"
+            "reply 3: hex 0a0b (2 bytes)\n"
+            "reply 4: hex 0102ff (3 bytes)\n");
+}
+
+TEST_F(CliProxy, OutWritesTheChosenReplyParameter) {
+  const std::string file = dir_.File("reply.bin");
+  const Outcome r = Rpcwire({"call", Address(), "echo", "i32:-5", "str:abc", "--out", "2:" + file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("reply 1: i32 -5\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::ReadFile(file), std::string("abc\0", 4));
+}
+
+TEST_F(CliProxy, UnregisteredNameFailsWithTheResultName) {
+  const Outcome r = Rpcwire({"call", Address(), "no_such_function", "i32:1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("-1200 (ERR_UNSUPPORTED)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliProxy, MessageReachesTheSubscriberAndThePeerIsListed) {
+  const std::string sub_out = dir_.File("sub.out");
+  Process sub(ProgramPath("rpcwire"),
+              {"subscribe", Address(), "--count", "1", "--timeout", "15000"}, {}, sub_out,
+              dir_.File("sub.err"));
+  ASSERT_TRUE(WaitForText(sub_out, "subscribed to " + Address(), 10000))
+      << ReadFile(dir_.File("sub.err"));
+  // The proxy reports the subscriber's connection, and "peers" lists it.
+  EXPECT_TRUE(WaitForText(proxy_out_, "peer connected: 127.0.0.1:", 5000)) << ReadFile(proxy_out_);
+  const Outcome peers = Rpcwire({"call", Address(), "peers"});
+  EXPECT_EQ(peers.status, 0) << peers.err;
+  EXPECT_TRUE(std::regex_search(peers.out, std::regex("reply 2: text \"127\\.0\\.0\\.1:[0-9]+\"")))
+      << "two peers expected, the subscriber and the caller:\n"
+      << peers.out;
+
+  const Outcome sent = Rpcwire({"send-message", Address(), "hello bridge", "42"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("sent: hello bridge 42"), std::string::npos) << sent.out;
+  int status = -1;
+  ASSERT_TRUE(sub.Wait(10000, &status));
+  EXPECT_EQ(status, 0) << ReadFile(dir_.File("sub.err"));
+  EXPECT_NE(ReadFile(sub_out).find("message: hello bridge 42\n"), std::string::npos)
+      << ReadFile(sub_out);
+  EXPECT_TRUE(WaitForText(proxy_out_, "peer left: 127.0.0.1:", 5000)) << ReadFile(proxy_out_);
+}
+
+TEST_F(CliProxy, SubscribeWithCountTimesOut) {
+  const Outcome r = Rpcwire({"subscribe", Address(), "--count", "1", "--timeout", "2000"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("0 of 1 messages"), std::string::npos) << r.err;
+}
+
+TEST_F(CliProxy, SecondProxyCannotStart) {
+  const std::string ini = dir_.File("second.ini");
+  testsupport::WriteFile(
+      ini, "[proxy]\nip = 127.0.0.1\nport = " + std::to_string(testsupport::FreeTcpPort()) + "\n");
+  const Outcome r = Rpcwire({"proxy", "--config", ini, "--log", dir_.File("second.log")});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("30001"), std::string::npos) << r.err;
+}
+
+TEST_F(CliProxy, ProxyStopsCleanlyOnSigterm) {
+  if (!proxy_->Terminate()) GTEST_SKIP() << "no polite stop for a child process here";
+  int status = -1;
+  ASSERT_TRUE(proxy_->Wait(10000, &status));
+  EXPECT_EQ(status, 0) << ReadFile(proxy_err_);
+  EXPECT_NE(ReadFile(proxy_out_).find("proxy stopped\n"), std::string::npos);
+  proxy_.reset();
+  // Gone for good: its port refuses calls, and it answers discovery no more.
+  const Outcome call = Rpcwire({"call", Address(), "echo", "--timeout", "300"});
+  EXPECT_EQ(call.status, 3) << call.err;
+  const Outcome r = Rpcwire({"discover", "--timeout", "300"});
+  EXPECT_EQ(r.out.find(desc_), std::string::npos) << r.out;
+  // Nobody else may answer either, unless another test run's proxy got in between.
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no proxy answered"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, BadAddressIsAUsageError) {
+  for (const char* address : {"1.2.3:5", "1.2.3.4", "1.2.3.256:5", "127.0.0.1:0", "127.0.0.1:70000",
+                              "host:80", "127.0.0.1:"}) {
+    const Outcome r = Rpcwire({"call", address, "echo"});
+    EXPECT_EQ(r.status, 2) << address;
+    EXPECT_NE(r.err.find("bad address '" + std::string(address) + "'"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, BadParameterIsAUsageError) {
+  for (const char* param : {"i33:7", "i32:abc", "i32:4294967296", "hex:0g", "hex:abc", "plain"}) {
+    const Outcome r = Rpcwire({"call", "127.0.0.1:1", "echo", param});
+    EXPECT_EQ(r.status, 2) << param;
+    EXPECT_NE(r.err.find("bad parameter '" + std::string(param) + "'"), std::string::npos) << r.err;
+  }
+  const Outcome missing = Rpcwire({"call", "127.0.0.1:1", "echo", "@" + dir_.File("missing")});
+  EXPECT_EQ(missing.status, 4) << missing.err;
+}
+
+TEST_F(Cli, UnreachablePortGivesUpWithinTheTimeout) {
+  const std::string port = std::to_string(testsupport::FreeTcpPort());
+  const Outcome r = Rpcwire({"call", "127.0.0.1:" + port, "echo", "--timeout", "500"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:" + port), std::string::npos) << r.err;
+  EXPECT_GE(r.elapsed_ms, 450);
+  EXPECT_LT(r.elapsed_ms, 5000);
+}
+
+TEST_F(Cli, HelpVersionAndUnknownCommands) {
+  const Outcome version = Rpcwire({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "rpcwire " RPCWIRE_TEST_VERSION "\n");
+  for (const char* command : {"proxy", "discover", "call", "send-message", "subscribe"}) {
+    const Outcome help = Rpcwire({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.find("Usage: rpcwire " + std::string(command)), 0u) << help.out;
+    EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+  }
+  EXPECT_EQ(Rpcwire({}).status, 2);
+  EXPECT_EQ(Rpcwire({"frobnicate"}).status, 2);
+  EXPECT_EQ(Rpcwire({"call", "127.0.0.1:1", "echo", "--bogus"}).status, 2);
+  EXPECT_EQ(Rpcwire({"call", "127.0.0.1:1"}).status, 2);
+}
+
+TEST_F(Cli, EchoExamplesTalk) {
+  const std::string port = std::to_string(testsupport::FreeTcpPort());
+  const std::string server_out = dir_.File("server.out");
+  Process server(ProgramPath("echo_server"), {port, "1"}, {}, server_out, dir_.File("server.err"));
+  ASSERT_TRUE(WaitForText(server_out, "waiting", 10000));
+  const Outcome client = RunProgram(dir_, "echo_client", {port, "over the wire"});
+  EXPECT_EQ(client.status, 0) << client.out << client.err;
+  EXPECT_NE(client.out.find("-> \"over the wire\""), std::string::npos) << client.out;
+  int status = -1;
+  ASSERT_TRUE(server.Wait(10000, &status));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Cli, ProxyExamplesTalk) {
+  const std::string port = std::to_string(testsupport::FreeTcpPort());
+  const std::string ini = dir_.File("example.ini");
+  testsupport::WriteFile(ini, "[proxy]\nip = 127.0.0.1\nport = " + port + "\ndesc = example\n");
+  const std::string service_out = dir_.File("service.out");
+  Process service(ProgramPath("proxy_service"), {"30"},
+                  {"KVSTORE_FILE=" + ini, "JOURNAL_FILE=" + dir_.File("service.log")}, service_out,
+                  dir_.File("service.err"));
+  ASSERT_TRUE(WaitForText(service_out, "serves add", 10000)) << ReadFile(dir_.File("service.err"));
+  const Outcome client = RunProgram(dir_, "discover_client", {});
+  EXPECT_EQ(client.status, 0) << client.out << client.err;
+  EXPECT_NE(client.out.find("found \"example\" at 127.0.0.1:" + port), std::string::npos)
+      << client.out;
+  EXPECT_NE(client.out.find("add(2, 40) = 42"), std::string::npos) << client.out;
+}
+
+}  // namespace

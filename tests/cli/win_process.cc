@@ -1,0 +1,125 @@
+// Windows child processes for the command-line tests, with CreateProcess and inherited handles.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "process.h"
+
+namespace clitest {
+namespace {
+// Quotes one argument the way the C runtime's command-line parser reads it back.
+std::string Quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+HANDLE OpenInheritable(const std::string& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+}  // namespace
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env, const std::string& out_path,
+                 const std::string& err_path) {
+  std::string command = Quote(program);
+  for (const auto& a : args) command += " " + Quote(a);
+
+  // The environment block: ours minus the replaced names, then the additions, NUL-separated.
+  std::string block;
+  char* strings = GetEnvironmentStringsA();
+  for (const char* e = strings; e != nullptr && *e != '\0'; e += std::strlen(e) + 1) {
+    const std::string entry = e;
+    bool replaced = false;
+    for (const auto& add : env) {
+      const size_t eq = add.find('=');
+      if (_strnicmp(entry.c_str(), add.c_str(), eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) block += entry + '\0';
+  }
+  if (strings != nullptr) FreeEnvironmentStringsA(strings);
+  for (const auto& add : env) block += add + '\0';
+  block += '\0';
+
+  HANDLE in = OpenInheritable("NUL", false);
+  HANDLE out = OpenInheritable(out_path, true);
+  HANDLE err = OpenInheritable(err_path, true);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, &block[0],
+                            nullptr, &si, &pi) != 0;
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (started_) {
+    CloseHandle(pi.hThread);
+    native_ = reinterpret_cast<intptr_t>(pi.hProcess);
+  }
+}
+
+Process::~Process() {
+  if (!started_) return;
+  if (!reaped_) {
+    Kill();
+    int status = 0;
+    Wait(5000, &status);
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+bool Process::Wait(int timeout_ms, int* exit_status) {
+  if (!started_) return false;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(native_), static_cast<DWORD>(timeout_ms)) !=
+      WAIT_OBJECT_0) {
+    return false;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(reinterpret_cast<HANDLE>(native_), &code);
+  reaped_ = true;
+  *exit_status = static_cast<int>(code);
+  return true;
+}
+
+// A console control event reaches only processes that share our console; the children of a
+// test have none of their own, so there is no portable polite stop here.
+bool Process::Terminate() {
+  return false;
+}
+
+void Process::Kill() {
+  if (started_ && !reaped_) TerminateProcess(reinterpret_cast<HANDLE>(native_), 137);
+}
+
+std::string ProgramDir() {
+  char path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  const std::string exe(path, n);
+  const size_t slash = exe.find_last_of("\\/");
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+std::string ProgramPath(const std::string& name) {
+  return ProgramDir() + "\\" + name + ".exe";
+}
+
+}  // namespace clitest

@@ -1,0 +1,262 @@
+// `rpcwire call` and `rpcwire send-message`: one named call to a peer, its reply decoded.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "cli.h"
+#include "session.h"
+
+namespace rpcwire_cli {
+namespace {
+constexpr long long kDefaultTimeoutMs = 5000;
+constexpr long long kMaxTimeoutMs = 24LL * 3600 * 1000;
+// A description of a failed result is a courtesy: it must not hold up the error much.
+constexpr long long kDescribeWaitMs = 1000;
+constexpr size_t kMaxMessageText = 255;  // the bridge carries at most 256 bytes with the NUL
+constexpr size_t kHexShown = 64;         // longer parameters are shown in part
+
+const char* const kCallHelp =
+    "Usage: rpcwire call HOST:PORT NAME [PARAM ...] [--timeout MS] [--out [N:]FILE]\n"
+    "\n"
+    "Calls the function NAME on the peer at HOST:PORT (a proxy, or any rpcwire channel that\n"
+    "waits for a client there) and prints the result code and each reply parameter.\n"
+    "\n"
+    "Parameters, in order:\n"
+    "  i32:N       a 4-byte little-endian integer (decimal, or 0x hexadecimal)\n"
+    "  str:TEXT    the text with its terminating NUL\n"
+    "  hex:BYTES   raw bytes as pairs of hex digits, e.g. hex:0a0b (hex: alone is empty)\n"
+    "  @FILE       the whole content of FILE\n"
+    "\n"
+    "Reply parameters are shown as an integer (4 bytes), as text (printable, NUL-terminated)\n"
+    "or as hex bytes.\n"
+    "\n"
+    "Options:\n"
+    "  --timeout MS     give up when connecting and the call together take longer (default 5000)\n"
+    "  --out FILE       write the first reply parameter's bytes to FILE\n"
+    "  --out N:FILE     write the Nth reply parameter's bytes to FILE\n"
+    "  --help           show this help\n"
+    "\n"
+    "Example: rpcwire call 127.0.0.1:9999 echo i32:7 str:hello hex:0a0b\n"
+    "\n";
+
+const char* const kSendHelp =
+    "Usage: rpcwire send-message HOST:PORT TEXT VALUE [--timeout MS]\n"
+    "\n"
+    "Sends a message (TEXT of at most 255 bytes, integer VALUE) through the proxy's message\n"
+    "bridge: every subscriber (see `rpcwire subscribe`) receives it. Prints the proxy's answer.\n"
+    "\n"
+    "Options:\n"
+    "  --timeout MS   give up when connecting and the call together take longer (default 5000)\n"
+    "  --help         show this help\n"
+    "\n";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{kExitFile, "cannot read '" + path + "'"};
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) throw Failure{kExitFile, "cannot read '" + path + "'"};
+  return content.str();
+}
+
+std::string EncodeParam(const std::string& arg) {
+  const std::string usage =
+      "bad parameter '" + arg + "': expected i32:N, str:TEXT, hex:BYTES or @FILE (see --help)";
+  if (!arg.empty() && arg[0] == '@') return ReadWholeFile(arg.substr(1));
+  const size_t colon = arg.find(':');
+  if (colon == std::string::npos) throw Failure{kExitUsage, usage};
+  const std::string type = arg.substr(0, colon);
+  const std::string value = arg.substr(colon + 1);
+  if (type == "i32") {
+    long long v = 0;
+    // Up to 0xffffffff too, so any bit pattern can be written in hex.
+    if (!ParseInt(value, INT32_MIN, UINT32_MAX, &v)) throw Failure{kExitUsage, usage};
+    return EncodeI32(static_cast<int32_t>(static_cast<uint32_t>(v)));
+  }
+  if (type == "str") return value + '\0';
+  if (type == "hex") {
+    if (value.size() % 2 != 0) throw Failure{kExitUsage, usage + " (odd number of hex digits)"};
+    std::string bytes;
+    for (size_t i = 0; i < value.size(); i += 2) {
+      const int hi = HexDigit(value[i]);
+      const int lo = HexDigit(value[i + 1]);
+      if (hi < 0 || lo < 0) throw Failure{kExitUsage, usage};
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return bytes;
+  }
+  throw Failure{kExitUsage, usage};
+}
+
+bool IsText(const std::string& p) {
+  if (p.empty() || p.back() != '\0') return false;
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if ((c < 0x20 || c > 0x7e) && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex(const std::string& bytes, size_t limit) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  if (bytes.size() > limit) out += "...";
+  return out;
+}
+
+std::string DecodeParam(const std::string& p) {
+  if (p.size() == 4) return "i32 " + std::to_string(DecodeI32(p.data()));
+  if (IsText(p)) return "text " + Quote(p.substr(0, p.size() - 1));
+  if (p.empty()) return "empty";
+  return "hex " + Hex(p, kHexShown) + " (" + std::to_string(p.size()) + " bytes)";
+}
+
+// "--out FILE" or "--out N:FILE". A name that itself starts with digits and a colon needs "1:".
+void ParseOut(const std::string& spec, size_t* index, std::string* path) {
+  *index = 1;
+  *path = spec;
+  const size_t colon = spec.find(':');
+  long long n = 0;
+  if (colon != std::string::npos && colon > 0 && ParseInt(spec.substr(0, colon), 1, 1280, &n)) {
+    *index = static_cast<size_t>(n);
+    *path = spec.substr(colon + 1);
+  }
+  if (path->empty()) throw Failure{kExitUsage, "--out needs a file name"};
+}
+
+// The proxy's own words for a result code, when the peer is a proxy that answers in time.
+std::string ProxyDescription(Session& session, int code) {
+  try {
+    std::vector<std::string> reply;
+    const int r =
+        session.Call("get_err_descs", {EncodeI32(code)}, DeadlineIn(kDescribeWaitMs), &reply);
+    if (r == 0 && reply.size() == 2 && reply[0].size() == 4 && DecodeI32(reply[0].data()) == 0 &&
+        IsText(reply[1]) && reply[1].size() > 1) {
+      return reply[1].substr(0, reply[1].size() - 1);
+    }
+  } catch (const Failure&) {
+  }
+  return "";
+}
+
+int CallAndReport(const Address& peer, const std::string& name,
+                  const std::vector<std::string>& params, long long timeout_ms,
+                  std::vector<std::string>* reply) {
+  const auto deadline = DeadlineIn(timeout_ms);
+  Session session(peer);
+  session.Connect(deadline);
+  const int result = session.Call(name, params, deadline, reply);
+  if (result != 0) {
+    std::string message =
+        "'" + name + "' on " + session.PeerText() + " failed with result " + DescribeResult(result);
+    const std::string desc = ProxyDescription(session, result);
+    if (!desc.empty()) message += ": " + desc;
+    throw Failure{kExitFailed, message};
+  }
+  return result;
+}
+}  // namespace
+
+int RunCall(int argc, char** argv) {
+  const Args args(argc, argv, {"timeout", "out"}, {});
+  if (args.help()) {
+    std::fputs(kCallHelp, stdout);
+    std::fputs(kExitStatusHelp, stdout);
+    return kExitOk;
+  }
+  const auto& pos = args.positional();
+  if (pos.size() < 2) throw Failure{kExitUsage, "call needs HOST:PORT and NAME (see --help)"};
+  const Address peer = ParseAddress(pos[0]);
+  const long long timeout = args.GetInt("timeout", kDefaultTimeoutMs, 1, kMaxTimeoutMs);
+  size_t out_index = 0;
+  std::string out_path;
+  if (args.Has("out")) ParseOut(args.Get("out"), &out_index, &out_path);
+  std::vector<std::string> params;
+  for (size_t i = 2; i < pos.size(); ++i) params.push_back(EncodeParam(pos[i]));
+
+  std::vector<std::string> reply;
+  const int result = CallAndReport(peer, pos[1], params, timeout, &reply);
+  std::printf("result: %s\n", DescribeResult(result).c_str());
+  if (reply.empty()) std::printf("(no reply parameters)\n");
+  for (size_t i = 0; i < reply.size(); ++i) {
+    std::printf("reply %zu: %s\n", i + 1, DecodeParam(reply[i]).c_str());
+  }
+  std::fflush(stdout);
+  if (out_index != 0) {
+    if (out_index > reply.size()) {
+      throw Failure{kExitFailed, "--out: the reply has no parameter " + std::to_string(out_index)};
+    }
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    out.write(reply[out_index - 1].data(),
+              static_cast<std::streamsize>(reply[out_index - 1].size()));
+    out.close();
+    if (!out) throw Failure{kExitFile, "cannot write '" + out_path + "'"};
+  }
+  return kExitOk;
+}
+
+int RunSendMessage(int argc, char** argv) {
+  const Args args(argc, argv, {"timeout"}, {});
+  if (args.help()) {
+    std::fputs(kSendHelp, stdout);
+    std::fputs(kExitStatusHelp, stdout);
+    return kExitOk;
+  }
+  const auto& pos = args.positional();
+  if (pos.size() != 3) {
+    throw Failure{kExitUsage, "send-message needs HOST:PORT TEXT VALUE (see --help)"};
+  }
+  const Address peer = ParseAddress(pos[0]);
+  const long long timeout = args.GetInt("timeout", kDefaultTimeoutMs, 1, kMaxTimeoutMs);
+  if (pos[1].size() > kMaxMessageText) {
+    throw Failure{kExitUsage, "message text too long (" + std::to_string(pos[1].size()) +
+                                  " bytes, at most 255)"};
+  }
+  long long value = 0;
+  if (!ParseInt(pos[2], INT32_MIN, INT32_MAX, &value)) {
+    throw Failure{kExitUsage, "message value '" + pos[2] + "' is not a 32-bit integer"};
+  }
+  std::vector<std::string> reply;
+  CallAndReport(peer, "send_messages", {pos[1] + '\0', EncodeI32(static_cast<int32_t>(value))},
+                timeout, &reply);
+  if (reply.size() != 1 || reply[0].size() != 4) {
+    throw Failure{kExitFailed, "unexpected answer to send_messages from " + pos[0]};
+  }
+  const int answer = DecodeI32(reply[0].data());
+  std::printf("sent: %s %lld (proxy answered %d)\n", pos[1].c_str(), value, answer);
+  return answer < 0 ? kExitFailed : kExitOk;
+}
+
+}  // namespace rpcwire_cli

@@ -1,0 +1,88 @@
+// The demonstration functions of `rpcwire proxy`; each runs on one of the proxy's pool threads.
+#include "demo_functions.h"
+
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace rpcwire_cli {
+namespace {
+int PushOne(CNetFun* rec, const void* data, int size) {
+  // An empty parameter still needs a pointer: a null one would end the list.
+  static const char empty = 0;
+  return rpcwire_push_param(rec, size > 0 ? data : &empty, size, nullptr, 0, nullptr, 0, nullptr, 0,
+                            nullptr, 0, nullptr, 0);
+}
+}  // namespace
+
+int EchoFunction(CNetFun* rec) {
+  // The proxy's threads are C callers: nothing may be thrown back at them.
+  try {
+    std::vector<std::string> params;
+    const int count = rpcwire_get_param_count(rec);
+    for (int i = 0; i < count; ++i) {
+      std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
+      char scratch = 0;
+      if (rpcwire_pop_param(rec, p.empty() ? &scratch : &p[0], static_cast<int>(p.size()), nullptr,
+                            0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
+        return ERR_PARSE;
+      }
+      params.push_back(std::move(p));
+    }
+    for (const auto& p : params) {
+      const int r = PushOne(rec, p.data(), static_cast<int>(p.size()));
+      if (r != 0) return r;
+    }
+    return 0;
+  } catch (const std::exception&) {
+    return ERR_FAILED;
+  }
+}
+
+int AddFunction(CNetFun* rec) {
+  unsigned char a[4], b[4];
+  if (rpcwire_get_param_count(rec) != 2 || rpcwire_get_cur_param_size(rec) != 4) return ERR_FAILED;
+  if (rpcwire_pop_param(rec, a, 4, b, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
+    return ERR_FAILED;
+  }
+  const uint32_t sum = static_cast<uint32_t>(DecodeI32(a)) + static_cast<uint32_t>(DecodeI32(b));
+  const std::string bytes = EncodeI32(static_cast<int32_t>(sum));
+  return PushOne(rec, bytes.data(), 4);
+}
+
+int TimeFunction(CNetFun* rec) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32] = {};
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return PushOne(rec, text, static_cast<int>(n) + 1);
+}
+
+int PeersFunction(CNetFun* rec) {
+  try {
+    // A peer may come between counting and copying; the copy simply stops at the space given.
+    std::vector<PeerAddr> peers(static_cast<size_t>(get_connected_list(nullptr, 0)) + 8);
+    const int n = get_connected_list(peers.data(), static_cast<int>(peers.size()));
+    for (int i = 0; i < n; ++i) {
+      char ip[17] = {};
+      for (int k = 0; k < 16; ++k) ip[k] = peers[static_cast<size_t>(i)].ip[k];
+      const std::string text =
+          std::string(ip) + ":" + std::to_string(peers[static_cast<size_t>(i)].port);
+      const int r = PushOne(rec, text.c_str(), static_cast<int>(text.size()) + 1);
+      if (r != 0) return r;
+    }
+    return 0;
+  } catch (const std::exception&) {
+    return ERR_FAILED;
+  }
+}
+
+}  // namespace rpcwire_cli

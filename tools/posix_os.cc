@@ -1,0 +1,106 @@
+// POSIX services of the rpcwire command: signal-driven stop requests and BSD UDP sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "os.h"
+
+namespace rpcwire_cli {
+namespace {
+// Written by the signal handler: a lock-free atomic is async-signal-safe, a mutex would not be.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag must be signal-safe");
+
+void OnSignal(int) {
+  stop_requested.store(true);
+}
+
+std::string ErrnoText(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+}  // namespace
+
+void InstallStopHandler() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // A reader that went away (e.g. `| head`) must not kill a proxy before it deinitialises.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() {
+  return stop_requested.load();
+}
+
+bool SetEnvVar(const char* name, const char* value) {
+  return setenv(name, value, 1) == 0;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) close(static_cast<int>(fd_));
+}
+
+bool UdpSocket::Open(bool broadcast, std::string* error) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    *error = ErrnoText("socket");
+    return false;
+  }
+  fd_ = fd;
+  const int on = 1;
+  if (broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    *error = ErrnoText("SO_BROADCAST");
+    return false;
+  }
+  return true;
+}
+
+bool UdpSocket::SendTo(const std::string& ip, uint16_t port, const void* data, size_t size,
+                       std::string* error) {
+  sockaddr_in to;
+  std::memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) {
+    *error = "bad address " + ip;
+    return false;
+  }
+  const ssize_t n = sendto(static_cast<int>(fd_), data, size, 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (n != static_cast<ssize_t>(size)) {
+    *error = ErrnoText("sendto");
+    return false;
+  }
+  return true;
+}
+
+int UdpSocket::RecvFrom(void* data, size_t size, int timeout_ms, std::string* from) {
+  pollfd p{static_cast<int>(fd_), POLLIN, 0};
+  const int ready = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+  if (ready < 0) return -1;
+  sockaddr_in peer;
+  socklen_t len = sizeof peer;
+  const ssize_t n =
+      recvfrom(static_cast<int>(fd_), data, size, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+  // An ICMP "port unreachable" for the probe shows up as a refused receive: nobody listens.
+  if (n < 0) return errno == ECONNREFUSED || errno == EINTR ? 0 : -1;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  *from = text;
+  return static_cast<int>(n);
+}
+
+}  // namespace rpcwire_cli

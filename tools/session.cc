@@ -1,0 +1,120 @@
+// Connecting with a bounded wait, and calls bounded by a watchdog thread.
+#include "session.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "os.h"
+
+namespace rpcwire_cli {
+namespace {
+constexpr int kMaxNameLength = 31;
+constexpr int kConnectPollMs = 10;
+
+// The watchdog's side of one call: rpc_wire_run waits without limit while the channel stays
+// connected, so a second thread releases the record at the deadline, which wakes it.
+struct Watch {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;   // guarded by mutex: the call returned; the record is the caller's again
+  bool fired = false;  // guarded by mutex: the watchdog released the record; never touch it
+};
+}  // namespace
+
+Clock::time_point DeadlineIn(long long ms) {
+  return Clock::now() + std::chrono::milliseconds(ms);
+}
+
+Session::Session(const Address& peer) : peer_(peer) {
+  // -1: no resends. The command waits for one answer and gives up at its own deadline.
+  channel_ = create_rpcwire(peer.ip.c_str(), peer.port, 1, -1);
+  if (channel_ == nullptr) throw Failure{kExitUsage, "cannot make a channel to " + PeerText()};
+}
+
+Session::~Session() {
+  release_rpcwire(channel_);
+}
+
+std::string Session::PeerText() const {
+  return peer_.ip + ":" + std::to_string(peer_.port);
+}
+
+void Session::Connect(Clock::time_point deadline) {
+  const auto start = Clock::now();
+  while (!rpcwire_is_connected(channel_)) {
+    if (Clock::now() >= deadline || StopRequested()) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      throw Failure{kExitUnreachable, "cannot connect to " + PeerText() + " (gave up after " +
+                                          std::to_string(waited) + " ms)"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPollMs));
+  }
+}
+
+int Session::Call(const std::string& name, const std::vector<std::string>& params,
+                  Clock::time_point deadline, std::vector<std::string>* reply) {
+  if (name.empty() || name.size() > kMaxNameLength) {
+    throw Failure{kExitUsage, "function name '" + name + "' must have 1 to 31 characters"};
+  }
+  CNetFun* rec = malloc_rpcwire(channel_, name.c_str());
+  if (rec == nullptr) throw Failure{kExitUnreachable, "connection to " + PeerText() + " lost"};
+  for (size_t i = 0; i < params.size(); ++i) {
+    // An empty parameter still needs a pointer: a null one would end the list.
+    static const char empty = 0;
+    const char* data = params[i].empty() ? &empty : params[i].data();
+    const int r = rpcwire_push_param(rec, data, static_cast<int>(params[i].size()), nullptr, 0,
+                                     nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (r != 0) {
+      free_rpcwire(rec);
+      throw Failure{kExitUsage, "parameter " + std::to_string(i + 1) + " cannot be sent: " +
+                                    DescribeResult(r) + " (too many or too large?)"};
+    }
+  }
+
+  Watch watch;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> guard(watch.mutex);
+    if (!watch.done_changed.wait_until(guard, deadline, [&] { return watch.done; })) {
+      watch.fired = true;
+      free_rpcwire(rec);
+    }
+  });
+  const int result = rpc_wire_run(rec);
+  bool fired;
+  {
+    std::lock_guard<std::mutex> guard(watch.mutex);
+    watch.done = true;
+    fired = watch.fired;
+  }
+  watch.done_changed.notify_all();
+  watchdog.join();
+  if (fired) {
+    throw Failure{kExitUnreachable,
+                  "no reply from " + PeerText() + " to '" + name + "' in time (see --timeout)"};
+  }
+  if (result == ERR_NOT_CONNECTED || result == ERR_SEND) {
+    free_rpcwire(rec);
+    throw Failure{kExitUnreachable, "connection to " + PeerText() + " lost during '" + name +
+                                        "': " + DescribeResult(result)};
+  }
+  if (result == 0 && reply != nullptr) {
+    reply->clear();
+    const int count = rpcwire_get_param_count(rec);
+    for (int i = 0; i < count; ++i) {
+      std::string param(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
+      char scratch = 0;
+      char* dest = param.empty() ? &scratch : &param[0];
+      if (rpcwire_pop_param(rec, dest, static_cast<int>(param.size()), nullptr, 0, nullptr, 0,
+                            nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
+        break;
+      }
+      reply->push_back(std::move(param));
+    }
+  }
+  free_rpcwire(rec);
+  return result;
+}
+
+}  // namespace rpcwire_cli

@@ -1,0 +1,119 @@
+// Windows services of the rpcwire command: console control events and Winsock UDP sockets.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "os.h"
+
+namespace rpcwire_cli {
+namespace {
+// Set from the console's control thread; atomic so the polling threads see it without a lock.
+std::atomic<bool> stop_requested{false};
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  stop_requested.store(true);
+  // Handled: the process stays alive until the command has stopped what it runs.
+  return TRUE;
+}
+
+std::string WsaText(const char* what) {
+  return std::string(what) + ": Winsock error " + std::to_string(WSAGetLastError());
+}
+
+bool StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+}  // namespace
+
+void InstallStopHandler() {
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+bool StopRequested() {
+  return stop_requested.load();
+}
+
+bool SetEnvVar(const char* name, const char* value) {
+  return _putenv_s(name, value) == 0;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ != -1) closesocket(static_cast<SOCKET>(fd_));
+}
+
+bool UdpSocket::Open(bool broadcast, std::string* error) {
+  if (!StartWinsock()) {
+    *error = "Winsock could not start";
+    return false;
+  }
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) {
+    *error = WsaText("socket");
+    return false;
+  }
+  fd_ = static_cast<intptr_t>(s);
+  const BOOL on = TRUE;
+  if (broadcast &&
+      setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    *error = WsaText("SO_BROADCAST");
+    return false;
+  }
+  // Without this an ICMP "port unreachable" for a probe makes every later receive fail.
+  BOOL report = FALSE;
+  DWORD unused = 0;
+  WSAIoctl(s, _WSAIOW(IOC_VENDOR, 12), &report, sizeof report, nullptr, 0, &unused, nullptr,
+           nullptr);
+  return true;
+}
+
+bool UdpSocket::SendTo(const std::string& ip, uint16_t port, const void* data, size_t size,
+                       std::string* error) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) {
+    *error = "bad address " + ip;
+    return false;
+  }
+  const int n =
+      sendto(static_cast<SOCKET>(fd_), static_cast<const char*>(data), static_cast<int>(size), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (n != static_cast<int>(size)) {
+    *error = WsaText("sendto");
+    return false;
+  }
+  return true;
+}
+
+int UdpSocket::RecvFrom(void* data, size_t size, int timeout_ms, std::string* from) {
+  const SOCKET s = static_cast<SOCKET>(fd_);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int ready = select(0, &readable, nullptr, nullptr, &tv);
+  if (ready == 0) return 0;
+  if (ready < 0) return -1;
+  sockaddr_in peer{};
+  int len = sizeof peer;
+  const int n = recvfrom(s, static_cast<char*>(data), static_cast<int>(size), 0,
+                         reinterpret_cast<sockaddr*>(&peer), &len);
+  const int e = n < 0 ? WSAGetLastError() : 0;
+  // A refused probe (ICMP "port unreachable") means nobody listens there.
+  if (n < 0 && e == WSAECONNRESET) return 0;
+  if (n < 0 && e != WSAEMSGSIZE) return -1;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  *from = text;
+  // A longer datagram is cut to fit, as on POSIX.
+  return n < 0 ? static_cast<int>(size) : n;
+}
+
+}  // namespace rpcwire_cli
