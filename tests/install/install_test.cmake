@@ -60,7 +60,8 @@ set(run_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH KVSTORE_FILE=${WORK_
 
 # 1. find_package(rpcwire CONFIG) from a project outside the tree.
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build
-    -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
+    -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run("the find_package consumer" ${run_env} ${WORK_DIR}/cmake-build/consumer ${port})
 message(STATUS "find_package consumer: ${last_output}")
@@ -76,8 +77,9 @@ separate_arguments(flags UNIX_COMMAND "${last_output}")
 if(NOT flags MATCHES "-I${prefix}/lib/pkgconfig/../../include" AND NOT flags MATCHES "-I${prefix}/include")
   message(FATAL_ERROR "install_test: pkg-config gave '${last_output}'")
 endif()
-run("compiling with pkg-config" ${C_COMPILER} -Wall -Wextra -Werror ${CONSUMER_DIR}/consumer.c
-    ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pc-consumer)
+separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
+run("compiling with pkg-config" ${C_COMPILER} -Wall -Wextra -Werror ${build_flags}
+    ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pc-consumer)
 run("the pkg-config consumer" ${run_env} ${WORK_DIR}/pc-consumer ${port})
 message(STATUS "pkg-config consumer: ${last_output}")
 file(REMOVE_RECURSE ${WORK_DIR})
