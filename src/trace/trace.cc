@@ -2,6 +2,7 @@
 #include "trace/trace.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -18,7 +19,18 @@ constexpr int kTraceBufferSize = 1024;
 }  // namespace
 
 void SetTraceSink(TraceSink sink) {
-  g_sink.store(sink, std::memory_order_release);
+  // Sequentially consistent on both sides (this store and the load of g_in_flight below; the
+  // increment and the second load of the sink in write_trace): either a tracing thread sees the
+  // sink gone, or this thread sees that thread counted and waits for it.
+  g_sink.store(sink);
+  if (sink != nullptr) return;
+  // The caller is about to unload the sink's library: no call may still be inside it.
+  for (int spins = 0; g_in_flight.load() != 0; ++spins) {
+    if (spins < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 TraceSink GetTraceSink() {
   return g_sink.load(std::memory_order_acquire);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "frames.h"
 #include "netfun/net_socket.h"
@@ -108,17 +109,22 @@ TEST_F(RawPeerTest, RequestWithoutCallbackIsAnsweredByteForByte) {
 TEST_F(RawPeerTest, FramesAreReassembledHoweverTheBytesArrive) {
   std::atomic<int> served{0};
   regist_rpcwire_fun(channel_, EchoCallback, &served);
-  // Two frames in one send, answered in order.
+  // Two frames in one send: both are answered. They are served on pool threads at once, so
+  // the replies may come in either order.
   std::vector<uint8_t> two = Encode(Request(1, "first"));
   std::vector<uint8_t> second = Encode(Request(2, "second"));
   two.insert(two.end(), second.begin(), second.end());
   ASSERT_TRUE(peer_.Send(two));
-  Decoded d;
-  ASSERT_TRUE(ReadFrame(&d));
-  EXPECT_EQ(d.id, 1);
-  ASSERT_EQ(d.params.size(), 1u);
-  ASSERT_TRUE(ReadFrame(&d));
+  Decoded replies[2];
+  ASSERT_TRUE(ReadFrame(&replies[0]));
+  ASSERT_TRUE(ReadFrame(&replies[1]));
+  if (replies[0].id == 2) std::swap(replies[0], replies[1]);
+  EXPECT_EQ(replies[0].id, 1);
+  ASSERT_EQ(replies[0].params.size(), 1u);
+  EXPECT_EQ(replies[0].params[0], "first");
+  Decoded& d = replies[1];
   EXPECT_EQ(d.id, 2);
+  ASSERT_EQ(d.params.size(), 1u);
   EXPECT_EQ(d.params[0], "second");
   EXPECT_EQ(d.time_stamp, 77);
   EXPECT_EQ(d.active, 0);

@@ -1,7 +1,10 @@
 // write_trace: prefix rules, dropping rules and the sink's result.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "rpcwire.h"
 #include "trace/trace.h"
@@ -63,4 +66,38 @@ TEST(Trace, DropsWholeTracesThatCannotBeSentAsTheyAre) {
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, prefix + fits);
+}
+
+namespace {
+std::atomic<bool> g_entered{false}, g_let_go{false};
+int BlockingSink(int, const char*) {
+  g_entered = true;
+  for (int i = 0; i < 500 && !g_let_go.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 0;
+}
+}  // namespace
+
+// Removing the sink waits for the calls still inside it: the proxy stop unloads the sink's
+// library right afterwards, and a thread still running its code would crash.
+TEST(Trace, RemovingTheSinkWaitsForCallsInsideIt) {
+  g_entered = false;
+  g_let_go = false;
+  rpcwire::SetTraceSink(BlockingSink);
+  std::thread tracer([] { write_trace(5, nullptr, 0, nullptr, "slow"); });
+  for (int i = 0; i < 500 && !g_entered.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(g_entered.load());
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    rpcwire::SetTraceSink(nullptr);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(removed.load()) << "the sink was removed while a call was still inside it";
+  g_let_go = true;
+  tracer.join();
+  remover.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(write_trace(5, nullptr, 0, nullptr, "after"), ERR_FAILED);
 }
