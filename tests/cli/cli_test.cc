@@ -193,7 +193,9 @@ TEST_F(CliProxy, SecondProxyCannotStart) {
 }
 
 TEST_F(CliProxy, ProxyStopsCleanlyOnSigterm) {
-  if (!proxy_->Terminate()) GTEST_SKIP() << "no polite stop for a child process here";
+  if (!proxy_->Terminate())
+    GTEST_SKIP() << "no polite stop for a child process here (on Windows a console control event "
+                    "needs a console shared with the child; Wine delivers none)";
   int status = -1;
   ASSERT_TRUE(proxy_->Wait(10000, &status));
   EXPECT_EQ(status, 0) << ReadFile(proxy_err_);

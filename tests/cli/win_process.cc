@@ -66,8 +66,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
-  started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, &block[0],
-                            nullptr, &si, &pi) != 0;
+  // A process group of its own, so that Terminate can send a Ctrl-Break to this child alone.
+  started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE,
+                            CREATE_NEW_PROCESS_GROUP, &block[0], nullptr, &si, &pi) != 0;
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
@@ -100,10 +101,14 @@ bool Process::Wait(int timeout_ms, int* exit_status) {
   return true;
 }
 
-// A console control event reaches only processes that share our console; the children of a
-// test have none of their own, so there is no portable polite stop here.
+// Ctrl-Break to the child's process group: what a console's Ctrl-C would do to the command. It
+// reaches the child only through a console that both share; without one (a test run with no
+// console, or Wine, which delivers no control events to other processes) the call fails and
+// there is no polite stop.
 bool Process::Terminate() {
-  return false;
+  if (!started_ || reaped_) return false;
+  return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
+                                  GetProcessId(reinterpret_cast<HANDLE>(native_))) != 0;
 }
 
 void Process::Kill() {

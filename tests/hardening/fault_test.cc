@@ -13,13 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
 #include "rpcwire.h"
 #include "test_support.h"
-#ifndef _WIN32
-#include "child_process.h"
-#endif
 
 using testsupport::Decoded;
 using testsupport::Encode;
@@ -349,7 +347,6 @@ TEST(CallerFault, MalformedReplyFailsTheCall) {
   release_rpcwire(ch);
 }
 
-#ifndef _WIN32
 // The peer process of PeerKilledMidCallsInBothDirections: a client channel to the port in the
 // environment that serves "echo" and "slow" (which calls "hold" back) until it is killed.
 TEST(HardeningPeer, Client) {
@@ -400,7 +397,7 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   for (std::thread& t : callers) t.join();
   ASSERT_TRUE(all_back);
   const int64_t took = last_return.load() - killed_at;
-  std::printf("every waiting caller returned %lld ms after SIGKILL\n",
+  std::printf("every waiting caller returned %lld ms after the kill\n",
               static_cast<long long>(took));
   EXPECT_LT(took, 2000);
   EXPECT_EQ(Taken(ch, true), 0);
@@ -415,4 +412,3 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   peer->Kill();
   release_rpcwire(ch);
 }
-#endif

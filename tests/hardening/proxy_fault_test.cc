@@ -2,6 +2,7 @@
 // connection churn with blocked addresses, stops during calls, and nothing left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,17 @@
 #include "rpcwire_proxy.h"
 #include "test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
 #endif
 
@@ -45,6 +56,17 @@ int BigHandler(CNetFun* rec) {
   return rec->PushParam(big.data(), static_cast<int>(big.size()));
 }
 
+// Holds each call until kGathered calls are inside at once (or 10 s pass): that many pool
+// threads run together, more than the pool keeps idle afterwards.
+constexpr int kGathered = 8;
+std::atomic<int> gathered{0};
+int GatherHandler(CNetFun* rec) {
+  gathered.fetch_add(1);
+  for (int i = 0; i < 2000 && gathered.load() < kGathered; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return 0;
+}
+
 bool EchoWorks(CNetSocket* ch, const std::string& payload) {
   CNetFun* rec = rpc_wire(ch, "echo", payload.data(), static_cast<int>(payload.size()), nullptr, 0,
                           nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
@@ -58,7 +80,77 @@ bool EchoWorks(CNetSocket* ch, const std::string& payload) {
   return r == 0 && out == payload;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The open handles of this process (its sockets among them), the Windows counterpart of the
+// descriptors. GetProcessHandleCount is the plain way, but Wine answers it with 0; the system's
+// handle table, filtered by our process id, gives the count there.
+int HandleCount() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) != 0 && count > 0)
+    return static_cast<int>(count);
+  struct Entry {
+    void* object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT back_trace;
+    USHORT type;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  using Query = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return -1;
+  constexpr int kExtendedHandleInformation = 64;
+  constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<char> buffer(1 << 20);
+  for (int i = 0; i < 10; ++i) {
+    ULONG needed = 0;
+    const LONG status = query(kExtendedHandleInformation, buffer.data(),
+                              static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kLengthMismatch) {
+      buffer.resize(std::max<size_t>(buffer.size() * 2, needed + (1 << 16)));
+      continue;
+    }
+    if (status != 0) return -1;
+    const Table* table = reinterpret_cast<const Table*>(buffer.data());
+    int n = 0;
+    for (ULONG_PTR e = 0; e < table->count; ++e)
+      n += table->entries[e].process_id == GetCurrentProcessId();
+    return n;
+  }
+  return -1;
+}
+// Blocking socket calls hold a wait handle of their own while they wait (Wine's do), and the
+// proxy's thread and the probe pacer are always in one: the resting count is the least of a
+// short series, not one sample.
+int Fds() {
+  int least = -1;
+  for (int i = 0; i < 100; ++i) {
+    const int n = HandleCount();
+    if (n >= 0 && (least < 0 || n < least)) least = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return least;
+}
+int Threads() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry))
+    n += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return n;
+}
+#else
 int CountEntries(const char* dir) {
   DIR* d = opendir(dir);
   if (d == nullptr) return -1;
@@ -114,6 +206,7 @@ class ProxyFault : public ::testing::Test {
     ASSERT_EQ(proxy_init(), 0);
     proxy_regist_fun("echo", EchoHandler);
     proxy_regist_fun("big", BigHandler);
+    proxy_regist_fun("gather", GatherHandler);
   }
   CNetSocket* Client() {
     CNetSocket* ch = create_rpcwire("127.0.0.1", port_, 1, -1);
@@ -233,7 +326,6 @@ TEST_F(ProxyFault, DeinitDuringCallsThenRestart) {
   for (CNetSocket* ch : peers) release_rpcwire(ch);
 }
 
-#ifndef _WIN32
 // 1,000 connect-call-disconnect cycles from eight threads, some from a blocked address: every
 // call of an allowed peer works, every blocked peer is cut off, and a second round leaves the
 // process with no more threads or descriptors than the first.
@@ -267,6 +359,28 @@ TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
     WaitFor([&] { return get_connected_list(nullptr, 0) == 0; }, 15000);
     std::this_thread::sleep_for(std::chrono::seconds(12));
   };
+  // The pool first grows beyond the threads it keeps idle, so that after each settling it holds
+  // exactly those: otherwise a round that happens to run more callbacks at once than any before
+  // leaves one more idle thread, which is no leak (a slow host, or Wine, shows it).
+  gathered = 0;
+  std::vector<std::thread> gatherers;
+  std::atomic<int> gather_failures{0};
+  for (int i = 0; i < kGathered; ++i) {
+    gatherers.emplace_back([&] {
+      CNetSocket* ch = Client();
+      CNetFun* rec = ch == nullptr ? nullptr
+                                   : rpc_wire(ch, "gather", nullptr, 0, nullptr, 0, nullptr, 0,
+                                              nullptr, 0, nullptr, 0, nullptr, 0);
+      if (rec == nullptr)
+        gather_failures.fetch_add(1);
+      else
+        free_rpcwire(rec);
+      if (ch != nullptr) release_rpcwire(ch);
+    });
+  }
+  for (std::thread& t : gatherers) t.join();
+  ASSERT_EQ(gather_failures.load(), 0);
+  ASSERT_GE(gathered.load(), kGathered);
   EXPECT_EQ(round(40), 0);
   const int64_t start = NowMs();
   EXPECT_EQ(round(500), 0);
@@ -285,4 +399,3 @@ TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
   EXPECT_LE(threads2, threads1);
   EXPECT_EQ(get_connected_list(nullptr, 0), 0);
 }
-#endif

@@ -10,13 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "kvstore.h"
 #include "proxy/proxy_state.h"
 #include "rpcwire_proxy.h"
 #include "test_support.h"
-#ifndef _WIN32
-#include "child_process.h"
-#endif
 
 namespace {
 
@@ -37,7 +35,6 @@ ProxyInfo Generation(int n) {
 
 }  // namespace
 
-#ifndef _WIN32
 // The writer process: saves generation after generation until it is killed.
 TEST(HardeningSettingsWriter, SavesForever) {
   if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
@@ -107,7 +104,6 @@ TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
     leftovers += e.path().filename().string().find(".tmp.") != std::string::npos;
   std::printf("temporary files left by the killed writer: %d\n", leftovers);
 }
-#endif
 
 // Settings files that are broken in every way a file can be: the proxy falls back to each
 // default and never fails to read.

@@ -2,7 +2,9 @@
 # find_package(rpcwire CONFIG) and once through pkg-config.
 #
 # cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... -DVERSION=... -DC_COMPILER=...
-#       -DGENERATOR=... -DPKG_CONFIG=... -P install_test.cmake
+#       -DGENERATOR=... -DPKG_CONFIG=... [-DC_FLAGS=... -DLINK_FLAGS=...] -P install_test.cmake
+# A Windows cross build adds -DWINDOWS=1 -DEMULATOR=a|b|... -DTOOLCHAIN_FILE=...: the consumer is
+# built with that toolchain and every installed program runs through the emulator (Wine).
 foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR VERSION C_COMPILER GENERATOR PKG_CONFIG)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install_test: ${var} is not set")
@@ -34,11 +36,30 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
+if(WINDOWS)
+  string(REPLACE "|" ";" emulator "${EMULATOR}")
+  set(exe .exe)
+  # The DLLs, the command beside them, and an import library for linking rpcwire.dll.
+  set(layout bin/rpcwire.exe bin/rpcwire.dll bin/kvstore.dll bin/journal.dll bin/osbase.dll
+             bin/conx.dll lib/rpcwire.dll.a)
+else()
+  set(emulator "")
+  set(exe "")
+  set(layout bin/rpcwire lib/librpcwire.so lib/libkvstore.so lib/libjournal.so lib/libosbase.so
+             lib/libconx.so)
+endif()
+
+# Wine reads the paths of Windows programs through drive Z:, which is the root of this machine.
+function(native_path path out)
+  if(WINDOWS)
+    string(REPLACE "/" "\\" path "Z:${path}")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
 # The layout users rely on; the platform headers are private and must not be there.
-foreach(path include/rpcwire.h include/rpcwire_proxy.h bin/rpcwire lib/librpcwire.so
-             lib/libkvstore.so lib/libjournal.so lib/libosbase.so lib/libconx.so
-             lib/pkgconfig/rpcwire.pc lib/cmake/rpcwire/rpcwireConfig.cmake
-             lib/cmake/rpcwire/rpcwireConfigVersion.cmake)
+foreach(path include/rpcwire.h include/rpcwire_proxy.h ${layout} lib/pkgconfig/rpcwire.pc
+             lib/cmake/rpcwire/rpcwireConfig.cmake lib/cmake/rpcwire/rpcwireConfigVersion.cmake)
   expect_file(${path})
 endforeach()
 foreach(private osbase.h conx.h kvstore.h journal.h)
@@ -47,23 +68,39 @@ foreach(private osbase.h conx.h kvstore.h journal.h)
   endif()
 endforeach()
 
-# The installed command finds its libraries through its own run path.
+# The installed command finds its libraries through its own run path (on Windows: beside it).
 run("installed rpcwire --version" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
-    ${prefix}/bin/rpcwire --version)
+    ${emulator} ${prefix}/bin/rpcwire${exe} --version)
 if(NOT last_output MATCHES "rpcwire ${VERSION}")
   message(FATAL_ERROR "install_test: rpcwire --version printed '${last_output}'")
 endif()
 
 file(WRITE ${WORK_DIR}/settings.ini "[proxy]\nip = 127.0.0.1\nport = ${port}\ndesc = installed\n")
-set(run_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH KVSTORE_FILE=${WORK_DIR}/settings.ini
-            JOURNAL_FILE=${WORK_DIR}/journal.log)
+native_path(${WORK_DIR}/settings.ini settings_file)
+native_path(${WORK_DIR}/journal.log journal_file)
+set(run_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH KVSTORE_FILE=${settings_file}
+            JOURNAL_FILE=${journal_file})
+if(WINDOWS)
+  # A Windows program finds rpcwire.dll through PATH; Wine appends WINEPATH to it.
+  native_path(${prefix}/bin bin_dir)
+  list(APPEND run_env WINEPATH=${bin_dir} ${emulator})
+endif()
 
 # 1. find_package(rpcwire CONFIG) from a project outside the tree.
+if(WINDOWS)
+  # The build's toolchain, but packages are looked for outside the MinGW root as well, where
+  # this prefix lies.
+  file(WRITE ${WORK_DIR}/toolchain.cmake "include(\"${TOOLCHAIN_FILE}\")\n"
+                                         "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)\n")
+  set(consumer_toolchain -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/toolchain.cmake)
+else()
+  set(consumer_toolchain -DCMAKE_C_COMPILER=${C_COMPILER})
+endif()
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build
-    -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+    -G ${GENERATOR} ${consumer_toolchain} -DCMAKE_PREFIX_PATH=${prefix}
     "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
-run("the find_package consumer" ${run_env} ${WORK_DIR}/cmake-build/consumer ${port})
+run("the find_package consumer" ${run_env} ${WORK_DIR}/cmake-build/consumer${exe} ${port})
 message(STATUS "find_package consumer: ${last_output}")
 file(READ ${WORK_DIR}/journal.log journal)
 if(journal STREQUAL "")
@@ -78,8 +115,11 @@ if(NOT flags MATCHES "-I${prefix}/lib/pkgconfig/../../include" AND NOT flags MAT
   message(FATAL_ERROR "install_test: pkg-config gave '${last_output}'")
 endif()
 separate_arguments(build_flags UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
+if(NOT WINDOWS)
+  list(APPEND build_flags -Wl,-rpath,${prefix}/lib)
+endif()
 run("compiling with pkg-config" ${C_COMPILER} -Wall -Wextra -Werror ${build_flags}
-    ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pc-consumer)
-run("the pkg-config consumer" ${run_env} ${WORK_DIR}/pc-consumer ${port})
+    ${CONSUMER_DIR}/consumer.c ${flags} -o ${WORK_DIR}/pc-consumer${exe})
+run("the pkg-config consumer" ${run_env} ${WORK_DIR}/pc-consumer${exe} ${port})
 message(STATUS "pkg-config consumer: ${last_output}")
 file(REMOVE_RECURSE ${WORK_DIR})
