@@ -1,4 +1,5 @@
 // The process-wide thread pool behind pool_thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,12 @@ constexpr int kMaxThreads = 512;
 // Idle threads kept for the next burst; those beyond end after kIdleLimit without work.
 constexpr int kKeepIdle = 4;
 constexpr std::chrono::seconds kIdleLimit{10};
+// A worker that has just finished a task first watches the queue for a moment before it sleeps:
+// under a steady stream of calls the next task comes within a round trip, and a worker that is
+// still awake takes it without a wake-up in the kernel on either side. One such worker at a time
+// at most, so an idle pool costs no processor and a busy one at most one.
+constexpr int kMaxSpinners = 1;
+constexpr std::chrono::microseconds kSpinLimit{100};
 
 struct Task {
   osbase_task_fn fn;
@@ -60,8 +67,11 @@ struct Pool {
   std::mutex mu;
   std::condition_variable work;
   TaskRing queue;
-  int threads = 0;  // workers alive
-  int idle = 0;     // workers waiting for work
+  int threads = 0;   // workers alive
+  int idle = 0;      // workers waiting for work, spinning ones included
+  int spinning = 0;  // workers watching the queue awake; a task queued for one needs no wake-up
+  // queue.size(), for the spinning worker to watch without the lock; written under mu.
+  std::atomic<size_t> queued{0};
 };
 
 // Never destroyed: a static destructor would have to wait for tasks that may never end. The
@@ -71,9 +81,41 @@ Pool* ThePool() {
   return pool;
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches the queue for at most kSpinLimit; true when a task was seen.
+bool SpinForWork(Pool* p) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + kSpinLimit;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (p->queued.load(std::memory_order_relaxed) != 0) return true;
+      CpuRelax();
+    }
+  } while (Clock::now() < until);
+  return false;
+}
+
 void Worker(Pool* p) {
   std::unique_lock<std::mutex> lock(p->mu);
   for (;;) {
+    // Only while no other worker is busy: with many calls in flight the queue rarely runs dry,
+    // the tasks find sleeping workers anyway, and the processor is better left to them.
+    if (p->queue.empty() && p->spinning < kMaxSpinners && p->threads - p->idle == 1) {
+      ++p->idle;
+      ++p->spinning;
+      lock.unlock();
+      SpinForWork(p);
+      lock.lock();
+      --p->spinning;
+      --p->idle;
+    }
     while (p->queue.empty()) {
       ++p->idle;
       const bool woken = p->work.wait_for(lock, kIdleLimit, [p] { return !p->queue.empty(); });
@@ -84,6 +126,7 @@ void Worker(Pool* p) {
       }
     }
     const Task task = p->queue.pop_front();
+    p->queued.store(p->queue.size(), std::memory_order_relaxed);
     lock.unlock();
     task.fn(task.arg);
     lock.lock();
@@ -96,26 +139,35 @@ void Worker(Pool* p) {
 extern "C" OSBASE_API int pool_thread(osbase_task_fn task, void* arg) {
   if (task == nullptr) return ERR_FAILED;
   osbase::Pool* p = osbase::ThePool();
-  std::lock_guard<std::mutex> lock(p->mu);
-  try {
-    // Each queued task is matched by an idle worker that will take it or by a new worker; tasks
-    // already queued have claimed idle workers of their own.
-    const bool idle_free = static_cast<size_t>(p->idle) > p->queue.size();
-    if (!idle_free && p->threads >= osbase::kMaxThreads) return ERR_FAILED;
-    p->queue.push_back(osbase::Task{task, arg});
-    if (idle_free) {
-      p->work.notify_one();
-      return 0;
-    }
+  {
+    std::lock_guard<std::mutex> lock(p->mu);
     try {
-      std::thread(osbase::Worker, p).detach();
-    } catch (...) {  // std::system_error, or bad_alloc for the thread's own state
-      p->queue.pop_back();
+      // Each queued task is matched by an idle worker that will take it or by a new worker;
+      // tasks already queued have claimed idle workers of their own.
+      const bool idle_free = static_cast<size_t>(p->idle) > p->queue.size();
+      if (!idle_free && p->threads >= osbase::kMaxThreads) return ERR_FAILED;
+      p->queue.push_back(osbase::Task{task, arg});
+      p->queued.store(p->queue.size(), std::memory_order_relaxed);
+      if (!idle_free) {
+        try {
+          std::thread(osbase::Worker, p).detach();
+        } catch (...) {  // std::system_error, or bad_alloc for the thread's own state
+          p->queue.pop_back();
+          p->queued.store(p->queue.size(), std::memory_order_relaxed);
+          return ERR_FAILED;
+        }
+        ++p->threads;
+        return 0;
+      }
+      // A spinning worker takes this task by itself, unless the queue now holds more tasks than
+      // there are spinning workers to take them.
+      if (p->queue.size() <= static_cast<size_t>(p->spinning)) return 0;
+    } catch (const std::bad_alloc&) {
       return ERR_FAILED;
     }
-    ++p->threads;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return ERR_FAILED;
   }
+  // Outside the lock, so that the woken worker does not run straight into the mutex we still
+  // hold. The idle worker counted above is inside its wait, and the pool is never destroyed.
+  p->work.notify_one();
+  return 0;
 }
