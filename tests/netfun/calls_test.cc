@@ -188,7 +188,9 @@ TEST_F(ChannelPair, ReleasingAWaitingRecordEndsItsRun) {
   EXPECT_EQ(free_rpcwire(rec), 0);
   runner.join();
   EXPECT_EQ(result.load(), ERR_WAIT_REPLY);
+  // The callback still waits at the gate, which lives in this frame: let it pass and leave.
   gate.open = true;
+  EXPECT_TRUE(WaitFor([&] { return gate.waiting.load() == 0; }, 10000));
 }
 
 TEST_F(ChannelPair, NonZeroResultsFailTheCallButNotTheRun) {
