@@ -389,13 +389,21 @@ TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
   const int fds1 = Fds(), threads1 = Threads();
   EXPECT_EQ(round(500), 0);
   settle();
-  WaitFor([&] { return Fds() <= fds1 && Threads() <= threads1; }, 15000);
+#ifdef _WIN32
+  // Windows counts handles, and the system makes a few of its own on demand (Winsock and wait
+  // helpers, under Wine also its server's), so the count wanders by a handle or two between
+  // rounds. A leak per cycle would show as hundreds across a round of 500; allow the wander.
+  constexpr int kHandleSlack = 8;
+#else
+  constexpr int kHandleSlack = 0;
+#endif
+  WaitFor([&] { return Fds() <= fds1 + kHandleSlack && Threads() <= threads1; }, 15000);
   const int fds2 = Fds(), threads2 = Threads();
   std::printf(
       "churn: 500 cycles in %lld ms; after round 1: %d fds, %d threads; after round 2: "
       "%d fds, %d threads\n",
       static_cast<long long>(first_ms), fds1, threads1, fds2, threads2);
-  EXPECT_LE(fds2, fds1);
+  EXPECT_LE(fds2, fds1 + kHandleSlack);
   EXPECT_LE(threads2, threads1);
   EXPECT_EQ(get_connected_list(nullptr, 0), 0);
 }
