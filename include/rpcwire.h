@@ -90,7 +90,8 @@ RPCWIRE_API CNetSocket* create_rpcwire_conx(int conx_handle, int timeout);
  * Destroys a channel: stops its thread, wakes its waiting callers (ERR_NOT_CONNECTED), waits for
  * the incoming calls that its callbacks are serving, and frees it with all its records. A callback
  * of this channel may release it; its record must not be touched after that. The application's
- * own threads must not be inside calls on the channel. Null is ignored. Always returns 0.
+ * own threads must not be inside calls on the channel. Null is ignored. Always returns 0. It ends
+ * even when the peer has stopped reading: a send blocked on such a peer gives up after 5 s.
  */
 RPCWIRE_API int release_rpcwire(CNetSocket* channel);
 
@@ -136,7 +137,11 @@ RPCWIRE_API CNetFun* malloc_rpcwire(CNetSocket* channel, const char* name);
  * timeout. Returns the call's result (the served function's result: 0 means the record now holds
  * the reply's parameters), ERR_NOT_CONNECTED when the connection is lost or the channel stops,
  * ERR_WAIT_REPLY when another thread released the record meanwhile, ERR_SEND when the request
- * could not be sent, ERR_STATE for a null record or a callee record. The record stays taken.
+ * could not be sent, ERR_PARSE when the reply's parameters contradict its own header, ERR_STATE
+ * for a null record or a callee record. The record stays taken.
+ *
+ * A peer that takes no byte of a request for 5 s loses its connection: the call then returns
+ * ERR_NOT_CONNECTED and the channel reconnects.
  */
 RPCWIRE_API int rpc_wire_run(CNetFun* rec);
 
