@@ -18,8 +18,9 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 printf '[proxy]\nport = %s\nip = 127.0.0.1\ndesc = soak\n' "$port" >"$work/settings.ini"
 KVSTORE_FILE="$work/settings.ini" JOURNAL_FILE="$work/journal.log" "$build/soak_driver" proxy &
 proxy=$!
-# Keeps the run's own status: the killed proxy's status must not become the script's.
-trap 'st=$?; kill $proxy 2>/dev/null; wait $proxy 2>/dev/null; rm -rf "$work"; exit $st' EXIT
+# Keeps the run's own status: the stopped proxy's status (and set -e inside the trap) must not
+# become the script's.
+trap 'st=$?; kill $proxy 2>/dev/null || true; wait $proxy 2>/dev/null || true; rm -rf "$work"; exit $st' EXIT
 sleep 1
 kill -0 "$proxy" 2>/dev/null || { echo "the proxy did not start (UDP port 30001 taken?)"; exit 1; }
 
