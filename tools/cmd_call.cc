@@ -144,14 +144,14 @@ std::string DecodeParam(const std::string& p) {
 }
 
 // "--out FILE" or "--out N:FILE". A name that itself starts with digits and a colon needs "1:".
-void ParseOut(const std::string& spec, size_t* index, std::string* path) {
+void ParseOut(const std::string& arg, size_t* index, std::string* path) {
   *index = 1;
-  *path = spec;
-  const size_t colon = spec.find(':');
+  *path = arg;
+  const size_t colon = arg.find(':');
   long long n = 0;
-  if (colon != std::string::npos && colon > 0 && ParseInt(spec.substr(0, colon), 1, 1280, &n)) {
+  if (colon != std::string::npos && colon > 0 && ParseInt(arg.substr(0, colon), 1, 1280, &n)) {
     *index = static_cast<size_t>(n);
-    *path = spec.substr(colon + 1);
+    *path = arg.substr(colon + 1);
   }
   if (path->empty()) throw Failure{kExitUsage, "--out needs a file name"};
 }
