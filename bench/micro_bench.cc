@@ -59,7 +59,7 @@ std::vector<uint8_t> MakeFrame(int n, int count, uint16_t active, uint16_t id, i
   const int name_len = static_cast<int>(std::strlen(name));
   const uint32_t len = static_cast<uint32_t>(kHeaderLen + name_len + count * (4 + n));
   std::vector<uint8_t> f(len + kCheckLen, 0x5a);
-  FrameHeader h{id, static_cast<uint16_t>(name_len), active, static_cast<uint16_t>(count), len, 0,
+  FrameHeader h{id,   static_cast<uint16_t>(name_len), active, static_cast<uint16_t>(count), len, 0,
                 stamp};
   rpcwire::EncodeHeader(f.data(), h);
   std::memcpy(f.data() + kHeaderLen, name, static_cast<size_t>(name_len));

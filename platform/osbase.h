@@ -130,7 +130,8 @@ OSBASE_API int sys_Bind(int sock, const char* ip, int port);
 
 /*
  * Receives one datagram of at most `size` bytes (the rest of a longer one is dropped) and the
- * sender's dotted address (16 bytes, NUL-terminated) and port. The datagram's length, or ERR_FAILED.
+ * sender's dotted address (16 bytes, NUL-terminated) and port. The datagram's length, or
+ * ERR_FAILED.
  */
 OSBASE_API int sys_RecvFrom(int sock, void* buffer, int size, char ip[16], uint16_t* port);
 
@@ -158,7 +159,8 @@ OSBASE_API void sys_FreeLibrary(int64_t library);
 /* Moves `length` bytes starting at `p` back by `distance` bytes (to p - distance); may overlap. */
 OSBASE_API void mem_forward(void* p, int length, int distance);
 
-/* Non-zero when `text` is a dotted IPv4 address: four decimal octets 0-255, nothing else. 0 for null. */
+/* Non-zero when `text` is a dotted IPv4 address: four decimal octets 0-255, nothing else. 0 for
+ * null. */
 OSBASE_API int chk_ipaddress(const char* text);
 
 /*

@@ -8,12 +8,18 @@
 
 #ifdef _WIN32
 #include <windows.h>
-static void SleepMs(int ms) { Sleep((DWORD)ms); }
-static unsigned Pid(void) { return (unsigned)GetCurrentProcessId(); }
+static void SleepMs(int ms) {
+  Sleep((DWORD)ms);
+}
+static unsigned Pid(void) {
+  return (unsigned)GetCurrentProcessId();
+}
 #else
 #include <time.h>
 #include <unistd.h>
-static unsigned Pid(void) { return (unsigned)getpid(); }
+static unsigned Pid(void) {
+  return (unsigned)getpid();
+}
 static void SleepMs(int ms) {
   struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
   nanosleep(&t, NULL);
@@ -21,12 +27,12 @@ static void SleepMs(int ms) {
 #endif
 
 static int failures = 0;
-#define CHECK(cond)                                             \
-  do {                                                          \
-    if (!(cond)) {                                              \
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                               \
-    }                                                           \
+      ++failures;                                                        \
+    }                                                                    \
   } while (0)
 
 /* Replies with the sum of two ints and the name it was called by. */

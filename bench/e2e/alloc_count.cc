@@ -43,8 +43,8 @@ void Uncount(void* p) {
 }  // namespace
 
 bench::HeapCount bench::HeapNow() {
-  return HeapCount{g_allocs.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed),
-                   g_live.load(std::memory_order_relaxed)};
+  return HeapCount{g_allocs.load(std::memory_order_relaxed),
+                   g_bytes.load(std::memory_order_relaxed), g_live.load(std::memory_order_relaxed)};
 }
 
 extern "C" {

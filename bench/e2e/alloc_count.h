@@ -6,9 +6,9 @@
 namespace bench {
 
 struct HeapCount {
-  uint64_t allocs;      // malloc, calloc and realloc calls that returned memory
-  uint64_t bytes;       // bytes those calls asked for
-  int64_t live_bytes;   // usable bytes allocated and not yet freed
+  uint64_t allocs;     // malloc, calloc and realloc calls that returned memory
+  uint64_t bytes;      // bytes those calls asked for
+  int64_t live_bytes;  // usable bytes allocated and not yet freed
 };
 
 // A snapshot of the counters; cheap, lock-free.

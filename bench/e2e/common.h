@@ -1,4 +1,5 @@
-// Helpers shared by the end-to-end driver and servers: clocks, memory figures, ports, child servers.
+// Helpers shared by the end-to-end driver and servers: clocks, memory figures, ports, child
+// servers.
 #pragma once
 
 #include <arpa/inet.h>

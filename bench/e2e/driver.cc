@@ -170,10 +170,14 @@ int main(int argc, char** argv) {
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--system" && i + 1 < argc) g_system = argv[++i];
-    else if (a == "--case" && i + 1 < argc) g_case = argv[++i];
-    else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
-    else if (a == "--quick") quick = true;
+    if (a == "--system" && i + 1 < argc)
+      g_system = argv[++i];
+    else if (a == "--case" && i + 1 < argc)
+      g_case = argv[++i];
+    else if (a == "--bin" && i + 1 < argc)
+      bin = argv[++i];
+    else if (a == "--quick")
+      quick = true;
   }
   if (g_system.empty() || g_case.empty()) {
     std::fprintf(stderr, "usage: %s --system NAME --case CASE --bin DIR [--quick]\n", argv[0]);
@@ -201,12 +205,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<bench::Transport> t(make());
   bool ok = t->Open(port, threads, Report);
   if (ok) {
-    if (g_case == "latency") ok = RunLatency(t.get(), quick);
+    if (g_case == "latency")
+      ok = RunLatency(t.get(), quick);
     else if (g_case == "tput1" || g_case == "tput8" || g_case == "tput64")
       ok = RunThroughput(t.get(), threads, quick);
-    else if (g_case == "bulk1m") ok = RunBulk(t.get(), 1u << 20, quick);
-    else if (g_case == "bulk64m") ok = RunBulk(t.get(), 64u << 20, quick);
-    else ok = false;
+    else if (g_case == "bulk1m")
+      ok = RunBulk(t.get(), 1u << 20, quick);
+    else if (g_case == "bulk64m")
+      ok = RunBulk(t.get(), 64u << 20, quick);
+    else
+      ok = false;
   }
   if (ok) t->AfterCase(Report);
   Report("client_maxrss_kb", static_cast<double>(bench::MaxRssKb()));

@@ -27,8 +27,8 @@ void Report(const char* name, double value) {
 
 bool Echo(CNetSocket* c) {
   uint8_t in[16] = {1, 2, 3}, out[16];
-  CNetFun* r = rpc_wire(c, "echo", in, 16, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                        nullptr, 0);
+  CNetFun* r =
+      rpc_wire(c, "echo", in, 16, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
   if (r == nullptr) return false;
   const bool ok = rpcwire_pop_param(r, out, 16, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                                     nullptr, 0) == 0;
@@ -45,10 +45,14 @@ int main(int argc, char** argv) {
   std::string level = "2";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--peers" && i + 1 < argc) peers = std::atoi(argv[++i]);
-    else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
-    else if (a == "--quick") quick = true;
-    else if (a == "--journal-level" && i + 1 < argc) level = argv[++i];
+    if (a == "--peers" && i + 1 < argc)
+      peers = std::atoi(argv[++i]);
+    else if (a == "--bin" && i + 1 < argc)
+      bin = argv[++i];
+    else if (a == "--quick")
+      quick = true;
+    else if (a == "--journal-level" && i + 1 < argc)
+      level = argv[++i];
   }
   g_case = "proxy" + std::to_string(peers) + (level == "2" ? "" : "_trace" + level);
   const std::string journal = "/tmp/rpcwire_bench_journal_" + std::to_string(getpid()) + ".log";
@@ -86,8 +90,10 @@ int main(int argc, char** argv) {
         if (rpcwire_is_connected(c)) served = Echo(c);
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (served) first_ms[static_cast<size_t>(i)] = bench::SecondsSince(t0) * 1000.0;
-      else failed = true;
+      if (served)
+        first_ms[static_cast<size_t>(i)] = bench::SecondsSince(t0) * 1000.0;
+      else
+        failed = true;
       {
         std::unique_lock<std::mutex> lock(mu);
         ++ready;

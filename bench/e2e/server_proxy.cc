@@ -21,15 +21,16 @@ int Echo(CNetFun* rec) {
   thread_local std::vector<uint8_t> buf;
   const int n = rpcwire_get_cur_param_size(rec);
   if (static_cast<size_t>(n) > buf.size()) buf.resize(static_cast<size_t>(n));
-  if (n > 0 && rpcwire_pop_param(rec, buf.data(), n, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                                 0, nullptr, 0) != 0) {
+  if (n > 0 && rpcwire_pop_param(rec, buf.data(), n, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                 nullptr, 0) != 0) {
     return ERR_FAILED;
   }
   return rpcwire_push_param(rec, buf.data(), n, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                             nullptr, 0);
 }
 
-// Four int64 figures: resident memory before any peer and now (KiB), most threads seen, threads now.
+// Four int64 figures: resident memory before any peer and now (KiB), most threads seen, threads
+// now.
 int Stats(CNetFun* rec) {
   const int64_t v[4] = {g_baseline_rss_kb.load(), bench::ProcStatus("VmRSS"), g_max_threads.load(),
                         bench::ProcStatus("Threads")};

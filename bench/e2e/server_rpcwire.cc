@@ -19,8 +19,8 @@ int Serve(CNetFun* rec, const char* name, void*) {
   thread_local std::vector<uint8_t> buf;
   const int n = rpcwire_get_cur_param_size(rec);
   if (static_cast<size_t>(n) > buf.size()) buf.resize(static_cast<size_t>(n));
-  if (n > 0 && rpcwire_pop_param(rec, buf.data(), n, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                                 0, nullptr, 0) != 0) {
+  if (n > 0 && rpcwire_pop_param(rec, buf.data(), n, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                 nullptr, 0) != 0) {
     return ERR_FAILED;
   }
   return rpcwire_push_param(rec, buf.data(), n, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,

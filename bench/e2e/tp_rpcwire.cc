@@ -47,8 +47,8 @@ class RpcwireTransport : public bench::Transport {
     CNetFun* rec = rpc_wire(channel_, "allocs", nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                             nullptr, 0, nullptr, 0);
     if (rec == nullptr) return false;
-    const bool ok = rpcwire_pop_param(rec, count, sizeof *count, nullptr, 0, nullptr, 0, nullptr,
-                                      0, nullptr, 0, nullptr, 0) == 0;
+    const bool ok = rpcwire_pop_param(rec, count, sizeof *count, nullptr, 0, nullptr, 0, nullptr, 0,
+                                      nullptr, 0, nullptr, 0) == 0;
     free_rpcwire(rec);
     return ok;
   }

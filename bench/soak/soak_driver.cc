@@ -45,8 +45,8 @@ int Echo(CNetFun* rec) {
 int Back(CNetFun* rec) {
   std::vector<std::string> params = PopAll(rec);
   const std::string& p = params.empty() ? std::string() : params[0];
-  CNetFun* back = rpc_wire(get_rpcwire(rec), "echo", p.data(), static_cast<int>(p.size()),
-                           nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  CNetFun* back = rpc_wire(get_rpcwire(rec), "echo", p.data(), static_cast<int>(p.size()), nullptr,
+                           0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
   if (back == nullptr) return 1;
   std::vector<std::string> got = PopAll(back);
   free_rpcwire(back);
@@ -105,9 +105,9 @@ void Peer(uint16_t port, int id, std::chrono::steady_clock::time_point end) {
       if (i % 10 == 5) {
         const std::string text = "soak message " + std::to_string(i);
         int32_t value = i;
-        CNetFun* rec = rpc_wire(ch, "send_messages", text.c_str(),
-                                static_cast<int>(text.size()) + 1, &value, 4, nullptr, 0, nullptr,
-                                0, nullptr, 0, nullptr, 0);
+        CNetFun* rec =
+            rpc_wire(ch, "send_messages", text.c_str(), static_cast<int>(text.size()) + 1, &value,
+                     4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
         if (rec != nullptr) free_rpcwire(rec);
       }
     }
@@ -140,9 +140,10 @@ int RunLoad(uint16_t port, int seconds, int peers) {
   for (int i = 0; i < peers; ++i) threads.emplace_back(Peer, port, i, end);
   threads.emplace_back(Prober, end);
   for (std::thread& t : threads) t.join();
-  std::printf("load: %ld calls, %ld failed, %ld peer sessions, %ld messages delivered, %ld probes "
-              "answered\n",
-              g_calls.load(), g_failed.load(), g_peers.load(), g_messages.load(), g_probes.load());
+  std::printf(
+      "load: %ld calls, %ld failed, %ld peer sessions, %ld messages delivered, %ld probes "
+      "answered\n",
+      g_calls.load(), g_failed.load(), g_peers.load(), g_messages.load(), g_probes.load());
   return g_failed.load() == 0 ? 0 : 1;
 }
 
