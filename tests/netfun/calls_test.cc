@@ -334,9 +334,12 @@ TEST_F(ChannelPair, CalleeRecordsOfLostCallsAreReleased) {
     });
   }
   ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 64; }, 10000));
-  release_rpcwire(client_);  // the server loses its peer while all 64 callbacks run
-  client_ = nullptr;
+  // The connection goes while all 64 callbacks run. Cut at the socket, not by releasing the
+  // client: a channel may only be released once no thread is inside a call on it.
+  testsupport::CutConnection(client_->sock_fd.load());
   for (auto& th : callers) th.join();
+  release_rpcwire(client_);
+  client_ = nullptr;
   gate.open = true;
   ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 0; }, 10000));
   // The server still holds its listening socket and takes the next peer, with free records.

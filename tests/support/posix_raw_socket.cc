@@ -133,6 +133,10 @@ void RawSocket::Close() {
   CloseFd(fd_);
 }
 
+void CutConnection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 RawListener::RawListener(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

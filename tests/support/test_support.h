@@ -112,6 +112,10 @@ class RawUdp {
 // environment variable `env_name`=`env_value` added; returns its exit status (-1 on failure).
 int RunSelf(const std::string& filter, const char* env_name, const std::string& env_value);
 
+// Shuts a connected socket down in both directions without closing it, as a lost connection
+// looks to both ends; the descriptor stays valid for whoever owns it.
+void CutConnection(int fd);
+
 // Milliseconds of a steady clock, for measuring waits in tests.
 int64_t NowMs();
 

@@ -142,6 +142,10 @@ void RawSocket::Close() {
   CloseFd(fd_);
 }
 
+void CutConnection(int fd) {
+  ::shutdown(S(fd), SD_BOTH);
+}
+
 RawListener::RawListener(uint16_t port) {
   fd_ = NewSocket(SOCK_STREAM);
   sockaddr_in a = Loopback(port);
