@@ -5,6 +5,7 @@
 
 #include "handles.h"
 #include "osbase.h"
+#include "win_waitable.h"
 
 namespace osbase {
 namespace {
@@ -22,21 +23,11 @@ class Lock : public Object {
 };
 
 // A native event; the object owns the handle and closes it when the last user lets go.
-class Event : public Waitable {
+class Event : public NativeWaitable {
  public:
-  explicit Event(HANDLE h) : Waitable(Kind::kEvent), h_(h) {}
-  ~Event() override { CloseHandle(h_); }
-  void Set() { SetEvent(h_); }
-  void Reset() { ResetEvent(h_); }
-  int Wait(int ms) override {
-    const DWORD rc = WaitForSingleObject(h_, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
-    if (rc == WAIT_OBJECT_0) return 0;
-    if (rc == WAIT_TIMEOUT) return OSBASE_WAIT_TIMEOUT;
-    return ERR_FAILED;
-  }
-
- private:
-  const HANDLE h_;
+  explicit Event(HANDLE h) : NativeWaitable(Kind::kEvent, h) {}
+  void Set() { SetEvent(native()); }
+  void Reset() { ResetEvent(native()); }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "handles.h"
 #include "osbase.h"
+#include "win_waitable.h"
 
 namespace osbase {
 namespace {
@@ -24,19 +25,9 @@ unsigned __stdcall Run(void* p) {
 }
 
 // The handle's side of a thread: closing the native handle leaves the thread running, detached.
-class Thread : public Waitable {
+class Thread : public NativeWaitable {
  public:
-  explicit Thread(HANDLE h) : Waitable(Kind::kThread), h_(h) {}
-  ~Thread() override { CloseHandle(h_); }
-  int Wait(int ms) override {
-    const DWORD rc = WaitForSingleObject(h_, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
-    if (rc == WAIT_OBJECT_0) return 0;
-    if (rc == WAIT_TIMEOUT) return OSBASE_WAIT_TIMEOUT;
-    return ERR_FAILED;
-  }
-
- private:
-  const HANDLE h_;
+  explicit Thread(HANDLE h) : NativeWaitable(Kind::kThread, h) {}
 };
 
 }  // namespace

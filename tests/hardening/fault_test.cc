@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_helpers.h"
 #include "child_process.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
@@ -29,17 +30,8 @@ namespace {
 
 constexpr const char* kChildEnv = "RPCWIRE_HARDENING_PEER";
 
-// A gate that callbacks wait at, for at most 30 s, until the test opens it.
-struct Gate {
-  std::atomic<int> waiting{0};
-  std::atomic<bool> open{false};
-  void Wait() {
-    waiting.fetch_add(1);
-    for (int i = 0; i < 6000 && !open.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    waiting.fetch_sub(1);
-  }
-};
+using testsupport::EchoWorks;
+using testsupport::Gate;
 
 // Serves "echo" (parameters back), "hold" (waits at the gate in user_data first), "big" (a reply
 // of 16 MB) and "slow" (calls "hold" back on its own channel before answering).
@@ -70,19 +62,6 @@ int Taken(CNetSocket* ch, bool callers) {
   int n = 0;
   for (const CNetFun& rec : callers ? ch->caller_slots : ch->callee_slots) n += rec.in_use;
   return n;
-}
-
-bool EchoWorks(CNetSocket* ch, const std::string& payload) {
-  CNetFun* rec = rpc_wire(ch, "echo", payload.data(), static_cast<int>(payload.size()), nullptr, 0,
-                          nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-  if (rec == nullptr) return false;
-  std::string out(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-  const int r = out.empty()
-                    ? -1
-                    : rpcwire_pop_param(rec, out.data(), static_cast<int>(out.size()), nullptr, 0,
-                                        nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-  free_rpcwire(rec);
-  return r == 0 && out == payload;
 }
 
 // A server channel on a free port with the Serve callback, driven by raw peers.

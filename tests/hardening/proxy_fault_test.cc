@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_helpers.h"
 #include "frames.h"
 #include "proxy/proxy_state.h"
 #include "rpcwire.h"
@@ -67,18 +68,7 @@ int GatherHandler(CNetFun* rec) {
   return 0;
 }
 
-bool EchoWorks(CNetSocket* ch, const std::string& payload) {
-  CNetFun* rec = rpc_wire(ch, "echo", payload.data(), static_cast<int>(payload.size()), nullptr, 0,
-                          nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-  if (rec == nullptr) return false;
-  std::string out(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-  const int r = out.empty()
-                    ? -1
-                    : rpcwire_pop_param(rec, out.data(), static_cast<int>(out.size()), nullptr, 0,
-                                        nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-  free_rpcwire(rec);
-  return r == 0 && out == payload;
-}
+using testsupport::EchoWorks;
 
 #ifdef _WIN32
 // The open handles of this process (its sockets among them), the Windows counterpart of the

@@ -84,12 +84,12 @@ TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
     bool whole = false;
     for (int g = d; g <= d + 1 && !whole; ++g) {
       for (int k = 0; k < 4 && !whole; ++k) {
+        // ip is always written first, so it always has generation g.
         const ProxyInfo cur = Generation(g), prev = Generation(g > 0 ? g - 1 : 0);
-        const ProxyInfo& by_ip = k >= 0 ? cur : prev;
         const ProxyInfo& by_desc = k >= 1 ? cur : prev;
         const ProxyInfo& by_port = k >= 2 ? cur : prev;
         const ProxyInfo& by_timeout = k >= 3 ? cur : prev;
-        whole = std::strcmp(ip, by_ip.ip) == 0 && std::strcmp(desc, by_desc.desc) == 0 &&
+        whole = std::strcmp(ip, cur.ip) == 0 && std::strcmp(desc, by_desc.desc) == 0 &&
                 std::atoi(port) == by_port.port && std::atoi(timeout) == by_timeout.timeout;
       }
     }

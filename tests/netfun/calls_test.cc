@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_helpers.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
 #include "rpcwire.h"
@@ -37,17 +38,7 @@ int Echo(CNetFun* rec, const char* name, void*) {
   return 0;
 }
 
-// A gate that callbacks wait at (bounded) until the test opens it.
-struct Gate {
-  std::atomic<int> waiting{0};
-  std::atomic<bool> open{false};
-  void Wait() {
-    waiting.fetch_add(1);
-    for (int i = 0; i < 2000 && !open.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    waiting.fetch_sub(1);
-  }
-};
+using testsupport::Gate;
 
 int GatedEcho(CNetFun* rec, const char* name, void* gate) {
   static_cast<Gate*>(gate)->Wait();
@@ -363,19 +354,7 @@ class CallerAgainstRawPeer : public ::testing::Test {
   }
   void TearDown() override { release_rpcwire(channel_); }
   bool ReadFrame(Decoded* d, int timeout_ms) {
-    const int64_t end = testsupport::NowMs() + timeout_ms;
-    for (;;) {
-      size_t used = 0;
-      if (testsupport::Decode(pending_, d, &used)) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(used));
-        return true;
-      }
-      const int64_t left = end - testsupport::NowMs();
-      if (left <= 0) return false;
-      std::vector<uint8_t> more = peer_.Recv(1, static_cast<int>(left));
-      if (more.empty()) return false;
-      pending_.insert(pending_.end(), more.begin(), more.end());
-    }
+    return testsupport::ReadFrame(peer_, pending_, d, timeout_ms);
   }
   std::unique_ptr<testsupport::RawListener> listener_;
   testsupport::RawSocket peer_;

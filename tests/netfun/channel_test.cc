@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "call_helpers.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
 #include "rpcwire.h"
@@ -54,21 +55,7 @@ class RawPeerTest : public ::testing::Test {
 
   // The next complete frame the channel sends, within timeout_ms.
   bool ReadFrame(Decoded* d, int timeout_ms = 3000) {
-    const int64_t end = testsupport::NowMs() + timeout_ms;
-    for (;;) {
-      size_t used = 0;
-      if (testsupport::Decode(pending_, d, &used)) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(used));
-        return true;
-      }
-      const int64_t left = end - testsupport::NowMs();
-      if (left <= 0) return false;
-      std::vector<uint8_t> more = peer_.Recv(1, static_cast<int>(left));
-      if (more.empty()) return false;
-      pending_.insert(pending_.end(), more.begin(), more.end());
-      std::vector<uint8_t> rest = peer_.RecvFor(5);
-      pending_.insert(pending_.end(), rest.begin(), rest.end());
-    }
+    return testsupport::ReadFrame(peer_, pending_, d, timeout_ms);
   }
   // True when the channel sends nothing within ms.
   bool Silent(int ms) { return peer_.RecvFor(ms).empty() && pending_.empty(); }
