@@ -34,6 +34,8 @@ extern "C" {
 #define OSBASE_WAIT_TIMEOUT 258
 /* sys_Select: nothing became readable within the limit. */
 #define OSBASE_SELECT_TIMEOUT (-1)
+/* sys_Send: how long a peer may take no byte before the send gives the connection up (ms). */
+#define OSBASE_SEND_STALL_MS 5000
 
 /* ---- Critical sections: re-entrant mutexes (the holder may enter again). -------------------- */
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "osbase.h"  // the send bound, which sys_Send and conx's sockets share
+
 namespace conx {
 
 // Sockets are ints everywhere in our interfaces; -1 is none.
@@ -34,7 +36,7 @@ Connect PollConnect(int sock, int ms);
 // a bound, a peer that stops reading would block its sender forever, and with it everyone that
 // waits for the sender's lock (stopping a channel, stopping the proxy). sys_Send enforces it: on
 // POSIX by itself, on Windows through the socket's send timeout, which is set here.
-constexpr int kSendStallMs = 5000;
+constexpr int kSendStallMs = OSBASE_SEND_STALL_MS;
 
 // Puts a connected socket into the form that callers get: blocking, with TCP_NODELAY (and on
 // Windows a send timeout of kSendStallMs). False when the socket is not usable (a connect that

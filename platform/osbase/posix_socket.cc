@@ -53,9 +53,6 @@ bool MakeAddress(const char* ip, int port, bool any_ok, sockaddr_in* a) {
   return chk_ipaddress(ip) && inet_pton(AF_INET, ip, &a->sin_addr) == 1;
 }
 
-// How long sys_Send waits for a peer that takes no byte before it gives the connection up.
-constexpr int64_t kSendStallMs = 5000;
-
 // Waits at most `ms` until a socket whose send buffer was full can take more. False when the time
 // passed or poll failed; the caller tells the two apart by the clock.
 bool WaitWritable(int sock, int ms) {
@@ -133,13 +130,13 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The peer's window is full. A peer that takes no byte for kSendStallMs has stopped
+      // The peer's window is full. A peer that takes no byte for OSBASE_SEND_STALL_MS has stopped
       // reading: the connection is given up in both directions, so that the receiving side
       // learns of it too and the channel can reconnect, instead of blocking its sender (and
       // every thread that waits for the sender's lock) for good.
       const int64_t now = NowMs();
       if (stalled_since < 0) stalled_since = now;
-      const int64_t budget = stalled_since + kSendStallMs - now;
+      const int64_t budget = stalled_since + OSBASE_SEND_STALL_MS - now;
       if (budget > 0 && WaitWritable(sock, static_cast<int>(budget))) continue;
       if (budget > 0) return ERR_SEND;  // poll itself failed
       shutdown(sock, SHUT_RDWR);
