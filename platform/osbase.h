@@ -116,7 +116,9 @@ OSBASE_API int sys_Recv(int sock, void* buffer, int length);
  * raises SIGPIPE. Blocks while the peer's receive window is full. On a blocking socket with a
  * send timeout (conx gives its connections one), a send that takes no byte within that time
  * shuts the connection down in both directions and gives ERR_NOT_CONNECTED: a peer that stops
- * reading loses its connection instead of holding the sender forever.
+ * reading loses its connection instead of holding the sender forever. Likewise any failure after
+ * part of the data went out: the stream then holds a partial message, so it is shut down and the
+ * send gives ERR_NOT_CONNECTED rather than let another message follow the fragment.
  */
 OSBASE_API int sys_Send(int sock, const void* data, int length);
 

@@ -54,7 +54,7 @@ bool MakeAddress(const char* ip, int port, bool any_ok, sockaddr_in* a) {
 }
 
 // Waits at most `ms` until a socket whose send buffer was full can take more. False when the time
-// passed or poll failed; the caller tells the two apart by the clock.
+// passed or poll failed: either way the send cannot go on.
 bool WaitWritable(int sock, int ms) {
   pollfd p{sock, POLLOUT, 0};
   const int64_t deadline = NowMs() + ms;
@@ -65,6 +65,16 @@ bool WaitWritable(int sock, int ms) {
     if (rc == 0) return false;
     if (errno != EINTR) return false;
   }
+}
+
+// Ends a send that failed. Once part of a frame has gone out, the stream cannot carry another
+// frame: the peer would read the next one as the rest of this one. So any failure after the first
+// byte, and a stall, gives the connection up in both directions and reports it lost; a failure
+// before any byte left keeps the stream whole and reports `rc`.
+int GiveUp(int sock, int rc, bool partial) {
+  if (!partial && rc != ERR_NOT_CONNECTED) return rc;
+  shutdown(sock, SHUT_RDWR);
+  return ERR_NOT_CONNECTED;
 }
 
 }  // namespace
@@ -129,20 +139,19 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    int rc = n < 0 ? MapError(errno, ERR_SEND) : ERR_SEND;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The peer's window is full. A peer that takes no byte for OSBASE_SEND_STALL_MS has stopped
-      // reading: the connection is given up in both directions, so that the receiving side
-      // learns of it too and the channel can reconnect, instead of blocking its sender (and
-      // every thread that waits for the sender's lock) for good.
+      // reading: the connection is given up below, so that the receiving side learns of it too
+      // and the channel can reconnect, instead of blocking its sender (and every thread that
+      // waits for the sender's lock) for good.
       const int64_t now = NowMs();
       if (stalled_since < 0) stalled_since = now;
       const int64_t budget = stalled_since + OSBASE_SEND_STALL_MS - now;
       if (budget > 0 && WaitWritable(sock, static_cast<int>(budget))) continue;
-      if (budget > 0) return ERR_SEND;  // poll itself failed
-      shutdown(sock, SHUT_RDWR);
-      return ERR_NOT_CONNECTED;
+      rc = ERR_NOT_CONNECTED;  // stalled for the whole bound, or the wait itself failed
     }
-    return n < 0 ? MapError(errno, ERR_SEND) : ERR_SEND;
+    return GiveUp(sock, rc, p != data);
   }
   return length;
 }

@@ -69,12 +69,24 @@ struct SmallFdSet {
   SOCKET fd_array[8];
 };
 
-// Waits until a socket whose send buffer was full can take more; false on failure.
+// Waits at most OSBASE_SEND_STALL_MS until a socket whose send buffer was full can take more;
+// false when that time passed or the wait failed.
 bool WaitWritable(SOCKET s) {
   fd_set w;
   FD_ZERO(&w);
   FD_SET(s, &w);
-  return select(0, nullptr, &w, nullptr, nullptr) > 0;
+  timeval limit{OSBASE_SEND_STALL_MS / 1000, (OSBASE_SEND_STALL_MS % 1000) * 1000};
+  return select(0, nullptr, &w, nullptr, &limit) > 0;
+}
+
+// Ends a send that failed. Once part of a frame has gone out, the stream cannot carry another
+// frame: the peer would read the next one as the rest of this one. So any failure after the first
+// byte, and a stall, gives the connection up in both directions and reports it lost; a failure
+// before any byte left keeps the stream whole and reports `rc`.
+int GiveUp(SOCKET s, int rc, bool partial) {
+  if (!partial && rc != ERR_NOT_CONNECTED) return rc;
+  shutdown(s, SD_BOTH);
+  return ERR_NOT_CONNECTED;
 }
 
 }  // namespace
@@ -124,15 +136,14 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
       continue;
     }
     const int err = n < 0 ? WSAGetLastError() : 0;
-    // A non-blocking socket with a full buffer: all bytes were promised, so wait for room.
+    // A non-blocking socket with a full buffer: all bytes were promised, so wait (bounded) for
+    // room.
     if (err == WSAEWOULDBLOCK && WaitWritable(S(sock))) continue;
-    // The send timeout passed without a byte taken: the peer stopped reading. The socket is in
-    // no defined state after that, so the connection is given up in both directions.
-    if (err == WSAETIMEDOUT) {
-      shutdown(S(sock), SD_BOTH);
-      return ERR_NOT_CONNECTED;
-    }
-    return n < 0 ? MapError(err, ERR_SEND) : ERR_SEND;
+    // The send timeout passed without a byte taken (WSAETIMEDOUT, mapped to a lost connection),
+    // or no room came: the peer stopped reading. The socket is in no defined state after that.
+    int rc = n < 0 ? MapError(err, ERR_SEND) : ERR_SEND;
+    if (err == WSAEWOULDBLOCK || err == WSAETIMEDOUT) rc = ERR_NOT_CONNECTED;
+    return GiveUp(S(sock), rc, p != data);
   }
   return length;
 }

@@ -160,7 +160,12 @@ void CNetSocket::ProcessDisconn() {
   write_trace(rpcwire::TRACE_WARNING, kSource, 582, "CNetSocket::ProcessDisconn",
               "rpcwire(%d) disconn", conx_handle);
   conn_state.store(0, std::memory_order_release);
-  for (CNetFun& rec : caller_slots) rec.Release();
+  ++lost_connections_;
+  for (CNetFun& rec : caller_slots) {
+    // A caller still waiting wakes to this result even when the worker reconnects before it runs.
+    if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
+    rec.Release();
+  }
 }
 
 int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {

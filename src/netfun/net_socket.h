@@ -116,6 +116,9 @@ class CNetSocket {
   std::mutex tasks_mutex_;
   std::condition_variable tasks_done_;
   int tasks_ = 0;
+  // Counts the connections this channel has lost; a caller compares the count at its send with
+  // the count when it wakes, so a reconnection in between cannot pass for the old connection.
+  uint32_t lost_connections_ = 0;  // guarded by lock
   std::atomic<uint32_t> started_at_{0};
   std::atomic<uint8_t> ever_connected_{0};
 };

@@ -75,9 +75,13 @@ int CNetSocket::RunFun(int slot) {
   if (slot < 0 || slot >= rpcwire::kCallerSlots) return ERR_BAD_ID;
   CNetFun& rec = caller_slots[slot];
   int sent;
+  uint32_t lost_at_send;
+  int32_t stamp;
   {
     ScopedLock guard(lock);
     sent = rec.SendData();
+    lost_at_send = lost_connections_;
+    stamp = rec.time_stamp;
   }
   if (sent <= 0) return ERR_SEND;
   if (!IsRunning()) return ERR_NOT_CONNECTED;
@@ -111,6 +115,12 @@ int CNetSocket::RunFun(int slot) {
   }
   if (!IsRunning() || !IsConnected()) return ERR_NOT_CONNECTED;
   ScopedLock guard(lock);
+  // The worker may have reconnected before this thread woke: the loss of the connection the
+  // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
+  // that was waiting; a record taken again since its release holds another call's state.
+  if (rec.time_stamp != stamp) {
+    return lost_connections_ != lost_at_send ? ERR_NOT_CONNECTED : ERR_WAIT_REPLY;
+  }
   return rec.result;
 }
 

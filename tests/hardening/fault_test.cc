@@ -240,6 +240,98 @@ TEST_F(RawPeerFault, ReleaseEndsWhileAPeerStopsReadingLargeReplies) {
   EXPECT_TRUE(in_time) << "release_rpcwire blocked behind a send that the peer never reads";
 }
 
+// A peer that stops reading in the middle of a large reply: once the send gives up, the
+// connection must end. A further reply sent after the fragment would be read by the peer as the
+// rest of the large frame, so every byte that arrives must belong to the large reply, and the
+// stream must end in a close rather than stay open behind half a frame.
+TEST_F(RawPeerFault, APeerThatStopsReadingLosesTheConnectionNotTheFraming) {
+  const std::string big(32 << 20, 'q');
+  RawFrame request = Request(1, "echo", 71);
+  request.params = {big};
+  ASSERT_TRUE(peer_.Send(Encode(request)));
+  // While the large reply is stuck, a small call queues behind it on the same connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(peer_.Send(Encode(Request(2, "echo", 72))));
+  // Read nothing for longer than the send bound.
+  std::this_thread::sleep_for(std::chrono::milliseconds(OSBASE_SEND_STALL_MS + 2500));
+
+  std::vector<uint8_t> got;
+  bool closed = false;
+  const int64_t end = NowMs() + 20000;
+  while (!closed && NowMs() < end) {
+    std::vector<uint8_t> more = peer_.RecvFor(200, &closed);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(closed) << "the connection stayed open after " << got.size() << " bytes";
+  ASSERT_GE(got.size(), 20u);
+  const uint32_t frame_len = testsupport::Get32(got, 8);
+  const uint32_t want_len = 20 + 4 + 4 + static_cast<uint32_t>(big.size());
+  EXPECT_EQ(frame_len, want_len);
+  EXPECT_EQ(static_cast<int32_t>(testsupport::Get32(got, 16)), 71);
+  // Behind the header, the name and the parameter's length, only the echoed bytes may come.
+  const size_t body = 20 + 4 + 4;
+  size_t foreign = got.size();
+  for (size_t i = body; i < got.size() && i < want_len; ++i) {
+    if (got[i] != 'q') {
+      foreign = i;
+      break;
+    }
+  }
+  EXPECT_EQ(foreign, got.size()) << "a byte that is not part of the large reply at offset "
+                                 << foreign << " of " << got.size();
+  std::printf("peer that stopped reading: %zu of %u reply bytes, then %s\n", got.size(),
+              want_len + 4, closed ? "closed" : "still open");
+  if (got.size() > want_len + 4) {
+    // The whole reply went through after all: the frame behind it must then be whole too.
+    std::vector<uint8_t> rest(got.begin() + want_len + 4, got.end());
+    Decoded d;
+    size_t used = 0;
+    EXPECT_TRUE(testsupport::Decode(rest, &d, &used));
+  }
+}
+
+// A caller whose connection drops while it waits ends with ERR_NOT_CONNECTED, even when the
+// channel has reconnected before the caller looks: the peer closes at once and the next
+// connection is already waiting in the listener's backlog.
+TEST(CallerFault, ALostConnectionEndsTheCallEvenAfterAFastReconnect) {
+  testsupport::RawListener listener;
+  ASSERT_TRUE(listener.valid());
+  CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
+  ASSERT_NE(ch, nullptr);
+  constexpr int kRounds = 40;
+  int not_connected = 0;
+  std::vector<int> others;
+  for (int round = 0; round < kRounds; ++round) {
+    testsupport::RawSocket peer = listener.Accept(5000);
+    ASSERT_TRUE(peer.valid()) << "round " << round;
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 5000));
+    // The previous round's caller returned only after the loss was registered, so this is the
+    // new connection.
+    CNetFun* rec = malloc_rpcwire(ch, "echo");
+    ASSERT_NE(rec, nullptr) << "round " << round;
+    std::atomic<int> result{1};
+    std::thread caller([&] { result = rpc_wire_run(rec); });
+    std::vector<uint8_t> in;
+    Decoded req;
+    size_t used = 0;
+    for (int i = 0; i < 250 && !testsupport::Decode(in, &req, &used); ++i) {
+      std::vector<uint8_t> more = peer.RecvFor(20);
+      in.insert(in.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(req.name, "echo") << "round " << round;
+    peer.Close();
+    caller.join();
+    if (result == ERR_NOT_CONNECTED) {
+      ++not_connected;
+    } else {
+      others.push_back(result);
+    }
+    free_rpcwire(rec);
+  }
+  EXPECT_EQ(not_connected, kRounds) << "first other result: " << (others.empty() ? 0 : others[0]);
+  release_rpcwire(ch);
+}
+
 // A call with a large request to a peer that never reads blocks in its send; when the peer goes,
 // the call fails promptly and its record is free again.
 TEST(CallerFault, LargeRequestToAPeerThatNeverReadsEndsWhenThePeerGoes) {

@@ -104,15 +104,19 @@ std::vector<uint8_t> RawSocket::Recv(size_t size, int timeout_ms) {
   return out;
 }
 
-std::vector<uint8_t> RawSocket::RecvFor(int timeout_ms) {
+std::vector<uint8_t> RawSocket::RecvFor(int timeout_ms, bool* closed) {
   std::vector<uint8_t> out;
+  if (closed != nullptr) *closed = false;
   const int64_t end = NowMs() + timeout_ms;
   for (;;) {
     int64_t left = end - NowMs();
     if (left <= 0 || !WaitReadable(fd_, static_cast<int>(left))) break;
     uint8_t buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
     out.insert(out.end(), buf, buf + n);
   }
   return out;

@@ -62,8 +62,9 @@ class RawSocket {
   bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
   // Receives exactly `size` bytes within timeout_ms; fewer when the peer closes or time runs out.
   std::vector<uint8_t> Recv(size_t size, int timeout_ms = 2000);
-  // Everything that arrives within timeout_ms (until the peer closes or the time runs out).
-  std::vector<uint8_t> RecvFor(int timeout_ms);
+  // Everything that arrives within timeout_ms (until the peer closes or the time runs out);
+  // `closed`, when given, tells whether the peer's close (or a reset) ended it.
+  std::vector<uint8_t> RecvFor(int timeout_ms, bool* closed = nullptr);
   // True when the peer has closed the connection (a read gives 0 or an error) within timeout_ms.
   bool WaitClosed(int timeout_ms);
   void Close();
