@@ -193,9 +193,9 @@ TEST_F(CliProxy, SecondProxyCannotStart) {
 }
 
 TEST_F(CliProxy, ProxyStopsCleanlyOnSigterm) {
-  if (!proxy_->Terminate())
-    GTEST_SKIP() << "no polite stop for a child process here (on Windows a console control event "
-                    "needs a console shared with the child; Wine delivers none)";
+  // On Windows a console control event reaches the child only through a console that both
+  // share, which a test run does not have.
+  if (!proxy_->Terminate()) GTEST_SKIP() << "no console shared with the child to send Ctrl-Break";
   int status = -1;
   ASSERT_TRUE(proxy_->Wait(10000, &status));
   EXPECT_EQ(status, 0) << ReadFile(proxy_err_);

@@ -30,6 +30,7 @@ class Process {
   bool started_ = false;
   bool reaped_ = false;
   intptr_t native_ = -1;  // the POSIX process id, or the Windows process handle
+  std::string args_;      // the arguments, each ended by a NUL, as the host lists them (Wine)
 };
 
 // The directory of the running test executable, where the command and examples are built too.

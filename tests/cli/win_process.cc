@@ -1,6 +1,7 @@
 // Windows child processes for the command-line tests, with CreateProcess and inherited handles.
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,60 @@ std::string Quote(const std::string& arg) {
   return out + "\"";
 }
 
+// True inside Wine, whose ntdll exports its version.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The host's process id of a Wine process whose argument list ends in `args` (each argument
+// ended by a NUL, as /proc shows it), found through Wine's Z: drive; 0 when none is found.
+unsigned long HostPidOf(const std::string& args) {
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA("Z:\\proc\\*", &entry);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  unsigned long found = 0;
+  do {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry.cFileName, &end, 10);
+    if (pid == 0 || *end != '\0') continue;
+    const std::string path = std::string("Z:\\proc\\") + entry.cFileName + "\\cmdline";
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) continue;
+    char buf[8192];
+    DWORD n = 0;
+    const bool read = ReadFile(f, buf, sizeof buf, &n, nullptr) != 0;
+    CloseHandle(f);
+    // Wine pads the list with NULs; what is left must end with exactly our arguments.
+    std::string cmdline(buf, read ? n : 0);
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    cmdline += '\0';
+    if (cmdline.size() > args.size() &&
+        cmdline.compare(cmdline.size() - args.size(), args.size(), args) == 0 &&
+        cmdline[cmdline.size() - args.size() - 1] == '\0') {
+      found = pid;
+    }
+  } while (found == 0 && FindNextFileA(find, &entry));
+  FindClose(find);
+  return found;
+}
+
+// Runs a host program from inside Wine (Wine starts ELF executables as host processes) and
+// waits for it; false when it could not be started.
+bool RunHost(const std::string& command) {
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::string line = command;
+  if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
 HANDLE OpenInheritable(const std::string& path, bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
@@ -39,6 +94,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
                  const std::string& err_path) {
   std::string command = Quote(program);
   for (const auto& a : args) command += " " + Quote(a);
+  for (const auto& a : args) args_ += a + '\0';
 
   // The environment block: ours minus the replaced names, then the additions, NUL-separated.
   std::string block;
@@ -67,8 +123,10 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   // A process group of its own, so that Terminate can send a Ctrl-Break to this child alone.
-  started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE,
-                            CREATE_NEW_PROCESS_GROUP, &block[0], nullptr, &si, &pi) != 0;
+  // Not under Wine: a new group ignores Ctrl-C, which is what the host's SIGINT turns into there.
+  const DWORD flags = UnderWine() ? 0 : CREATE_NEW_PROCESS_GROUP;
+  started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, flags, &block[0],
+                            nullptr, &si, &pi) != 0;
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
@@ -102,11 +160,15 @@ bool Process::Wait(int timeout_ms, int* exit_status) {
 }
 
 // Ctrl-Break to the child's process group: what a console's Ctrl-C would do to the command. It
-// reaches the child only through a console that both share; without one (a test run with no
-// console, or Wine, which delivers no control events to other processes) the call fails and
-// there is no polite stop.
+// reaches the child only through a console that both share. Wine passes no control events
+// between processes, but its process for the child takes a host SIGINT as Ctrl-C, as when the
+// command runs in a terminal: the host's kill sends it there.
 bool Process::Terminate() {
   if (!started_ || reaped_) return false;
+  if (UnderWine()) {
+    const unsigned long pid = HostPidOf(args_);
+    return pid != 0 && RunHost("/bin/kill -INT " + std::to_string(pid));
+  }
   return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
                                   GetProcessId(reinterpret_cast<HANDLE>(native_))) != 0;
 }
