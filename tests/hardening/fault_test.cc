@@ -3,6 +3,7 @@
 // hang or keep a record taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -263,31 +264,42 @@ TEST_F(RawPeerFault, APeerThatStopsReadingLosesTheConnectionNotTheFraming) {
     got.insert(got.end(), more.begin(), more.end());
   }
   EXPECT_TRUE(closed) << "the connection stayed open after " << got.size() << " bytes";
-  ASSERT_GE(got.size(), 20u);
-  const uint32_t frame_len = testsupport::Get32(got, 8);
+  // Both calls run at once, so the small reply may come first, whole. After that, every byte up
+  // to the end of the stream must belong to the large reply: header, name, parameter length,
+  // then only the echoed bytes.
   const uint32_t want_len = 20 + 4 + 4 + static_cast<uint32_t>(big.size());
-  EXPECT_EQ(frame_len, want_len);
-  EXPECT_EQ(static_cast<int32_t>(testsupport::Get32(got, 16)), 71);
-  // Behind the header, the name and the parameter's length, only the echoed bytes may come.
-  const size_t body = 20 + 4 + 4;
-  size_t foreign = got.size();
-  for (size_t i = body; i < got.size() && i < want_len; ++i) {
-    if (got[i] != 'q') {
-      foreign = i;
-      break;
+  size_t at = 0;
+  bool saw_big = false;
+  while (at + 20 <= got.size()) {
+    const uint32_t len = testsupport::Get32(got, at + 8);
+    const int32_t stamp = static_cast<int32_t>(testsupport::Get32(got, at + 16));
+    if (stamp != 71) {
+      EXPECT_EQ(stamp, 72) << "a frame at offset " << at << " that no request asked for";
+      std::vector<uint8_t> rest(got.begin() + static_cast<long>(at), got.end());
+      Decoded d;
+      size_t used = 0;
+      ASSERT_TRUE(testsupport::Decode(rest, &d, &used)) << "a partial small reply at " << at;
+      EXPECT_TRUE(d.check_ok);
+      at += used;
+      continue;
     }
-  }
-  EXPECT_EQ(foreign, got.size()) << "a byte that is not part of the large reply at offset "
+    saw_big = true;
+    ASSERT_EQ(len, want_len) << "at offset " << at;
+    const size_t body_end = std::min(got.size(), at + len);
+    size_t foreign = body_end;
+    for (size_t i = at + 28; i < body_end; ++i) {
+      if (got[i] != 'q') {
+        foreign = i;
+        break;
+      }
+    }
+    ASSERT_EQ(foreign, body_end) << "a byte that is not part of the large reply at offset "
                                  << foreign << " of " << got.size();
-  std::printf("peer that stopped reading: %zu of %u reply bytes, then %s\n", got.size(),
-              want_len + 4, closed ? "closed" : "still open");
-  if (got.size() > want_len + 4) {
-    // The whole reply went through after all: the frame behind it must then be whole too.
-    std::vector<uint8_t> rest(got.begin() + want_len + 4, got.end());
-    Decoded d;
-    size_t used = 0;
-    EXPECT_TRUE(testsupport::Decode(rest, &d, &used));
+    at += len + 4;  // past the end of the stream unless the whole reply went through
   }
+  EXPECT_TRUE(saw_big);
+  std::printf("peer that stopped reading: %zu bytes of two replies (%u + 38), then %s\n",
+              got.size(), want_len + 4, closed ? "closed" : "still open");
 }
 
 // A caller whose connection drops while it waits ends with ERR_NOT_CONNECTED, even when the
