@@ -186,7 +186,8 @@ CNetFun* CNetSocket::AllocCalleeFun(const char* call_name) {
 
 CNetSocket::Repeat CNetSocket::SeeRequest(const rpcwire::FrameHeader& header,
                                           const char* call_name) {
-  SlotCalls& slot = slot_calls_[header.id];
+  const int slot_id = header.id % rpcwire::kCallerSlots;  // below 64 already, as received
+  SlotCalls& slot = slot_calls_[slot_id];
   if (header.result != ERR_WAIT_REPLY) {
     // The caller has taken its record for a new call: whatever came before on the slot is over.
     ++slot.era;
@@ -196,7 +197,7 @@ CNetSocket::Repeat CNetSocket::SeeRequest(const rpcwire::FrameHeader& header,
   for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
     const CNetFun& rec = callee_slots[i];
     const CalleeCall& call = callee_calls_[i];
-    if (rec.in_use && call.live && call.era == slot.era && rec.id == header.id &&
+    if (rec.in_use && call.live && call.era == slot.era && rec.id == slot_id &&
         rec.time_stamp == header.time_stamp && std::strcmp(rec.name, call_name) == 0) {
       return Repeat::kServing;
     }
@@ -241,7 +242,8 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
       index = static_cast<int>(rec - callee_slots);
       // A request still read after the loss was noticed belongs to no connection it could be
       // answered on.
-      callee_calls_[index] = CalleeCall{slot_calls_[header.id].era, IsConnected()};
+      callee_calls_[index] =
+          CalleeCall{slot_calls_[header.id % rpcwire::kCallerSlots].era, IsConnected()};
     }
   }
   if (rec == nullptr) {
