@@ -166,6 +166,8 @@ void CNetSocket::ProcessDisconn() {
     if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
     rec.Release();
   }
+  for (SlotCalls& slot : slot_calls_) slot.answered = false;
+  for (CalleeCall& call : callee_calls_) call.live = false;
 }
 
 int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {
@@ -187,23 +189,81 @@ CNetFun* CNetSocket::AllocCalleeFun(const char* call_name) {
   return nullptr;
 }
 
+CNetSocket::Repeat CNetSocket::SeeRequest(const rpcwire::FrameHeader& header,
+                                          const char* call_name) {
+  const int slot_id = header.id % rpcwire::kCallerSlots;  // below 64 already, as received
+  SlotCalls& slot = slot_calls_[slot_id];
+  if (header.result != ERR_WAIT_REPLY) {
+    // The caller has taken its record for a new call: whatever came before on the slot is over.
+    ++slot.era;
+    slot.answered = false;
+    return Repeat::kNone;
+  }
+  for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
+    const CNetFun& rec = callee_slots[i];
+    const CalleeCall& call = callee_calls_[i];
+    if (rec.in_use && call.live && call.era == slot.era && rec.id == slot_id &&
+        rec.time_stamp == header.time_stamp && std::strcmp(rec.name, call_name) == 0) {
+      return Repeat::kServing;
+    }
+  }
+  if (slot.answered && slot.time_stamp == header.time_stamp &&
+      std::strcmp(slot.name, call_name) == 0) {
+    return Repeat::kAnswered;
+  }
+  return Repeat::kNone;
+}
+
+void CNetSocket::NoteAnswered(int i) {
+  const CNetFun& rec = callee_slots[i];
+  SlotCalls& slot = slot_calls_[rec.id % rpcwire::kCallerSlots];
+  if (callee_calls_[i].era != slot.era) return;
+  slot.answered = true;
+  slot.time_stamp = rec.time_stamp;
+  std::memcpy(slot.name, rec.name, sizeof slot.name);
+}
+
 int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
                                 const uint8_t* params) {
-  CNetFun* rec = AllocCalleeFun(call_name);
+  CNetFun* rec = nullptr;
+  int index = -1;
+  {
+    // Only this thread takes callee records, so no other copy can start being served between
+    // the test and the taking.
+    ScopedLock guard(lock);
+    const Repeat repeat = SeeRequest(header, call_name);
+    if (repeat != Repeat::kNone) {
+      write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
+                  repeat == Repeat::kServing
+                      ? "%s(%d) time-stamp=%d is being served: the copy is not run."
+                      : "%s(%d) time-stamp=%d was answered: the copy is not run.",
+                  call_name, header.id, header.time_stamp);
+      return 0;
+    }
+    rec = AllocCalleeFun(call_name);
+    if (rec != nullptr) {
+      rec->id = header.id;
+      rec->time_stamp = header.time_stamp;
+      index = static_cast<int>(rec - callee_slots);
+      // A request still read after the loss was noticed belongs to no connection it could be
+      // answered on.
+      callee_calls_[index] =
+          CalleeCall{slot_calls_[header.id % rpcwire::kCallerSlots].era, IsConnected()};
+    }
+  }
   if (rec == nullptr) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 661, "CNetSocket::ProcessCallback",
                 "%s Get reply NetData return null.", call_name);
     return 0;
   }
-  rec->id = header.id;
-  rec->time_stamp = header.time_stamp;
   {
     ScopedLock guard(lock);
     if (callback == nullptr) {
       write_trace(rpcwire::TRACE_ERROR, kSource, 670, "CNetSocket::ProcessCallback",
                   "NO register process callback fun.");
       rec->result = ERR_NO_CALLBACK;
-      rec->SendData();
+      // A send that found the connection gone has already forgotten the connection's calls.
+      if (rec->SendData() > 0) NoteAnswered(index);
       rec->Release();
       return 0;
     }
@@ -251,7 +311,10 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
   const int b = fn != nullptr ? fn(rec, rec->name, data) : ERR_NO_CALLBACK;
   if (t_serving != nullptr && t_serving->destroyed) return ERR_NOT_CONNECTED;  // channel freed
   ScopedLock guard(lock);
-  if (!IsRunning() || !IsConnected()) {
+  const int index = static_cast<int>(rec - callee_slots);
+  // A channel that lost its connection during the callback may have a new one by now, whose
+  // peer never made this call: the reply must not go there.
+  if (!IsRunning() || !IsConnected() || !callee_calls_[index].live) {
     // No reply can go out; release the record here, or a channel that reconnects would run out
     // of callee records one lost call at a time.
     if (rec->time_stamp == ts) rec->Release();
@@ -259,7 +322,9 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
   }
   if (rec->time_stamp == ts) {
     rec->result = b;
-    rec->SendData();
+    // Only a reply that went out answers the call's resends; after a failed send a resend runs
+    // the call again rather than waiting for an answer that never comes.
+    if (rec->SendData() > 0) NoteAnswered(index);
     rec->Release();
   }
   return 0;

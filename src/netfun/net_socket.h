@@ -112,6 +112,38 @@ class CNetSocket {
   friend int CalleeTask(void* rec);
   void TaskDone();
 
+  // Repeated requests. A caller resends a request unchanged (slot id, stamp, name, and the result
+  // ERR_WAIT_REPLY that its first send left) until the reply comes, and over one connection every
+  // copy arrives. A resend equal to a call this connection is still serving, or to the last call
+  // answered on its slot, is not run again: its effects would happen twice, and the one reply
+  // answers every copy. A first send is always a new call, even with a stamp seen before: a peer
+  // stamping with a millisecond clock may give two quick calls on one slot the same stamp, and a
+  // record run a second time keeps its stamp. A copy that was dropped (no free callee record, the
+  // pool refused) leaves nothing behind, so its resend runs.
+  enum class Repeat { kNone, kServing, kAnswered };
+  // Classifies a received request; a first send opens a new era of its slot, which ends every
+  // older call there. Worker thread, lock held.
+  Repeat SeeRequest(const rpcwire::FrameHeader& header, const char* call_name);
+  // Notes callee record i, whose reply has just gone out, as its slot's last answered call (if
+  // no newer call has started there). Lock held.
+  void NoteAnswered(int i);
+
+  struct SlotCalls {
+    uint32_t era;   // raised by each first send on the slot
+    bool answered;  // time_stamp and name hold the slot's last answered call of this era
+    int32_t time_stamp;
+    char name[rpcwire::kNameSize];
+  };
+  struct CalleeCall {
+    uint32_t era;  // the era of its slot in which the record was taken
+    bool live;     // it serves a call of the current connection
+  };
+  // By caller slot id and by callee record; guarded by lock. Losing the connection forgets every
+  // answer and ends every call being served, so none is matched on, or answered on, the next
+  // connection.
+  SlotCalls slot_calls_[rpcwire::kCallerSlots] = {};
+  CalleeCall callee_calls_[rpcwire::kCalleeSlots] = {};
+
   // Pool tasks that serve a call of this channel, queued or running; guarded by tasks_mutex_.
   std::mutex tasks_mutex_;
   std::condition_variable tasks_done_;

@@ -324,6 +324,33 @@ TEST_F(ProxyTest, PeersAreServedThroughTheRegistry) {
   EXPECT_EQ(get_connected_list(all, 0), 6);
 }
 
+TEST_F(ProxyTest, AResentCallRunsOnceOnThePeersChannel) {
+  // A handler slower than its caller's resend interval: the copies that arrive while it runs,
+  // or after its reply, are not dispatched again.
+  static std::atomic<int> runs{0};
+  runs = 0;
+  Start();
+  ASSERT_EQ(proxy_regist_fun("slow count",
+                             [](CNetFun* rec) {
+                               runs.fetch_add(1);
+                               std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                               return EchoHandler(rec);
+                             }),
+            0);
+  CNetSocket* ch = create_rpcwire("127.0.0.1", port_, 1, 100);
+  ASSERT_NE(ch, nullptr);
+  clients_.push_back(ch);
+  ASSERT_TRUE(Connected(ch));
+  testsupport::TraceCapture capture;
+  int r;
+  auto out = Call(ch, "slow count", {"once"}, &r);
+  EXPECT_EQ(r, 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "once");
+  EXPECT_GE(capture.Count("slow count(0) repeat call send = ", 5), 2);
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST_F(ProxyTest, DeadPeersLeaveTheListWithinATurn) {
   Start();
   CNetSocket* a = Client();
