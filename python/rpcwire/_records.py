@@ -10,7 +10,7 @@ import time
 from typing import List, Optional, Sequence, Tuple
 
 from . import _lib
-from .codec import ERR_FAILED, MAX_PARAMS
+from .codec import ERR_FAILED, ERR_OVER_LIMIT, MAX_PARAMS
 
 _EMPTY = ctypes.create_string_buffer(1)  # an empty parameter still needs a non-null pointer
 _NULLS = (None, 0) * 6
@@ -18,25 +18,21 @@ _NULLS = (None, 0) * 6
 
 def push_all(rec: int, params: Sequence[bytes]) -> int:
     """Pushes every parameter; returns 0 or the first failure's code."""
-    push = _lib.lib().rpcwire_push_param
     n = len(params)
     if n > MAX_PARAMS:
-        from .codec import ERR_OVER_LIMIT
-
         return ERR_OVER_LIMIT
-    i = 0
-    while i < n:
+    push = _push()
+    for i in range(0, n, 6):
         # Six at a time: the C function takes six pairs and stops at the first null pointer.
-        chunk = params[i : i + 6]
         args: List[object] = []
-        for p in chunk:
-            args.append(p if len(p) > 0 else _EMPTY)
-            args.append(len(p))
+        for p in params[i : i + 6]:
+            size = len(p)
+            args.append(p if size else _EMPTY)
+            args.append(size)
         args.extend(_NULLS[: 12 - len(args)])
         r = push(rec, *args)
         if r != 0:
             return r
-        i += 6
     return 0
 
 
@@ -44,6 +40,8 @@ def pop_all(rec: int) -> Optional[List[bytes]]:
     """Pops every parameter the record holds; None when a pop fails."""
     lib = _lib.lib()
     count = lib.rpcwire_get_param_count(rec)
+    if count == 0:
+        return []
     size_of = lib.rpcwire_get_cur_param_size
     pop = lib.rpcwire_pop_param
     out: List[bytes] = []
@@ -51,11 +49,16 @@ def pop_all(rec: int) -> Optional[List[bytes]]:
         n = size_of(rec)
         if n < 0:
             return None
-        buf = ctypes.create_string_buffer(n if n > 0 else 1)
-        if pop(rec, buf, n if n > 0 else 1, *_NULLS[:10]) != 0:
+        # A pop into a destination of size 0 is refused: an empty parameter pops into 1 byte.
+        buf = (ctypes.c_char * (n or 1))()
+        if pop(rec, buf, n or 1, *_NULLS[:10]) != 0:
             return None
-        out.append(buf.raw[:n] if n > 0 else b"")
+        out.append(buf.raw if n else b"")
     return out
+
+
+def _push():
+    return _lib.lib().rpcwire_push_param
 
 
 class Watch:

@@ -90,7 +90,8 @@ class Channel:
         self.ip = ip
         self.port = int(port)
         self.server = bool(server)
-        self._lock = threading.Condition()
+        # Guards _inflight, _active and _closing; a plain lock, taken a few times per call.
+        self._lock = threading.Lock()
         self._inflight = 0
         self._active: Set[Watch] = set()
         self._closing = False
@@ -160,7 +161,7 @@ class Channel:
         the channel is not connected or the connection is lost) and :class:`CallTimeout` at the
         deadline. Any thread may call, also a handler of this channel.
         """
-        data = encode_all(params)
+        data = [p if type(p) is bytes else encode(p) for p in params]
         return self.call_raw(name, data, timeout)
 
     def call_raw(self, name: str, params: List[bytes], timeout: Optional[float] = None) -> List[bytes]:
@@ -208,10 +209,9 @@ class Channel:
             finally:
                 lib.free_rpcwire(rec)
         finally:
+            # Only now: the record is the library's again, and close() may release the channel.
             with self._lock:
                 self._inflight -= 1
-                if self._inflight == 0:
-                    self._lock.notify_all()
 
     # ---- Serving -----------------------------------------------------------------------------
 
@@ -307,23 +307,21 @@ class Channel:
             self._closing = True
             handle = self._handle
         end = time.monotonic() + timeout
-        with self._lock:
-            while self._inflight > 0:
-                watches = list(self._active)
-                self._lock.release()
-                try:
-                    for w in watches:
-                        w.fire()
-                finally:
-                    self._lock.acquire()
+        # Wake the callers still waiting (a caller that took a record meanwhile is woken on the
+        # next turn) until none is left inside the library on this channel.
+        while True:
+            with self._lock:
                 if self._inflight == 0:
                     break
-                if time.monotonic() >= end:
-                    sys.stderr.write(
-                        f"rpcwire: {self!r}: calls still running after {timeout:g} s; not released\n"
-                    )
-                    return
-                self._lock.wait(0.02)
+                watches = list(self._active)
+            for w in watches:
+                w.fire()
+            if time.monotonic() >= end:
+                sys.stderr.write(
+                    f"rpcwire: {self!r}: calls still running after {timeout:g} s; not released\n"
+                )
+                return
+            time.sleep(0.005)
         # Waits for the handlers still running on the pool; they may take the GIL meanwhile,
         # since ctypes lets it go for the length of the C call.
         _lib.lib().release_rpcwire(handle)

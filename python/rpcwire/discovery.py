@@ -76,8 +76,9 @@ def discover(
                 data, (src, _) = s.recvfrom(512)
             except socket.timeout:
                 break
-            except ConnectionRefusedError:
-                # Linux reports an ICMP "port unreachable" from a host without a proxy.
+            except (ConnectionRefusedError, ConnectionResetError):
+                # An ICMP "port unreachable" from a host without a proxy (Linux: refused,
+                # Windows: reset).
                 break
             parsed = parse_reply(data, probe)
             if parsed is None:

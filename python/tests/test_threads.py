@@ -10,7 +10,7 @@ import threading
 import time
 
 import rpcwire
-from conftest import free_port, python_env, run
+from conftest import free_port, python_env
 
 
 def test_64_threads_call_one_channel(pair):
