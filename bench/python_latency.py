@@ -29,15 +29,18 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def c_client(bin_dir: Path, quick: bool) -> float:
+def c_client(bin_dir: Path, quick: bool) -> tuple:
     args = [str(bin_dir / "e2e_driver"), "--system", "rpcwire", "--case", "latency",
             "--bin", str(bin_dir)] + (["--quick"] if quick else [])
     out = subprocess.run(args, capture_output=True, text=True, timeout=180, check=True).stdout
+    found = {}
     for line in out.splitlines():
         parts = line.split()
-        if parts[:4] == ["RESULT", "rpcwire", "latency", "p50_us"]:
-            return float(parts[4])
-    raise RuntimeError("e2e_driver printed no p50:\n" + out)
+        if parts[:3] == ["RESULT", "rpcwire", "latency"] and len(parts) == 5:
+            found[parts[3]] = float(parts[4])
+    if "p50_us" not in found or "p99_us" not in found:
+        raise RuntimeError("e2e_driver printed no p50 and p99:\n" + out)
+    return found["p50_us"], found["p99_us"]
 
 
 def python_client(bin_dir: Path, quick: bool) -> tuple:
@@ -90,9 +93,11 @@ def main() -> int:
     os.environ.setdefault("RPCWIRE_LIBRARY", str(bin_dir / "librpcwire.so"))
     sys.path.insert(0, str(ROOT / "python"))
 
-    c, py, py99, ratio = [], [], [], []
+    c, c99, py, py99, ratio = [], [], [], [], []
     for _ in range(3):
-        c.append(c_client(bin_dir, args.quick))
+        c50, cp99 = c_client(bin_dir, args.quick)
+        c.append(c50)
+        c99.append(cp99)
         p50, p99 = python_client(bin_dir, args.quick)
         py.append(p50)
         py99.append(p99)
@@ -106,7 +111,9 @@ def main() -> int:
         print("|---|---|---|---|")
         print(f"| Small call p50 round trip (µs) | {fmt(c)} | {fmt(py)} | "
               f"{statistics.median(ratio):.2f}× ({min(ratio):.2f}–{max(ratio):.2f}) |")
-        print(f"| Small call p99 round trip (µs) | – | {fmt(py99)} | – |")
+        r99 = [p / q for p, q in zip(py99, c99)]
+        print(f"| Small call p99 round trip (µs) | {fmt(c99)} | {fmt(py99)} | "
+              f"{statistics.median(r99):.2f}× ({min(r99):.2f}–{max(r99):.2f}) |")
     else:
         print(f"C client p50 {fmt(c)} us; Python client p50 {fmt(py)} us, p99 {fmt(py99)} us; "
               f"Python/C {statistics.median(ratio):.2f}x")
