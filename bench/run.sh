@@ -69,4 +69,7 @@ echo "micro benchmarks"
 
 python3 "$ROOT/bench/report.py" "$RAW" "$OUT/micro.json" "$ROOT/bench/findings.md" \
   ${QUICK:+--quick} > "$ROOT/bench/RESULTS.md"
+# The Python binding's small call beside the C client's, in the same run.
+python3 "$ROOT/bench/python_latency.py" --bin "$BIN" ${QUICK:+--quick} --markdown \
+  >> "$ROOT/bench/RESULTS.md" 2>> "$LOG" || echo "FAILED python_latency" | tee -a "$LOG"
 echo "wrote $ROOT/bench/RESULTS.md"

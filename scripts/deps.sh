@@ -4,6 +4,8 @@
 set -euo pipefail
 
 pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config python3)
+# The Python package's tests and the Wireshark dissector's capture test.
+pkgs+=(python3-pytest python3-pip python3-setuptools tshark)
 if [ "${1:-}" != "--native-only" ]; then
   pkgs+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
 fi

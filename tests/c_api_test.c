@@ -61,12 +61,17 @@ int main(void) {
   CHECK(create_rpcwire("not an address", 1, 1, -1) == NULL);
 
   {
-    /* A port from the high range chosen by process, so parallel runs do not meet. */
-    const uint16_t port = (uint16_t)(40000u + Pid() % 20000u);
+    /* A port from the high range chosen by process, so parallel runs do not meet; the next
+       candidates when another socket holds it (the range overlaps the ephemeral ports). */
+    uint16_t port = 0;
     int calls = 0;
     int a = 20, b = 22, sum = 0;
     char name[257] = {0};
-    CNetSocket* server = create_rpcwire("127.0.0.1", port, 0, -1);
+    CNetSocket* server = NULL;
+    for (unsigned k = 0; k < 20 && server == NULL; ++k) {
+      port = (uint16_t)(40000u + (Pid() + 997u * k) % 20000u);
+      server = create_rpcwire("127.0.0.1", port, 0, -1);
+    }
     CNetSocket* client = create_rpcwire("127.0.0.1", port, 1, -1);
     CNetFun* rec;
     CHECK(server != NULL && client != NULL);

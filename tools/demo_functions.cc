@@ -26,8 +26,10 @@ int EchoFunction(CNetFun* rec) {
     for (int i = 0; i < count; ++i) {
       std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
       char scratch = 0;
-      if (rpcwire_pop_param(rec, p.empty() ? &scratch : &p[0], static_cast<int>(p.size()), nullptr,
-                            0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
+      // A pop into a destination of size 0 is refused, so an empty parameter pops into 1 byte.
+      if (rpcwire_pop_param(rec, p.empty() ? &scratch : &p[0],
+                            p.empty() ? 1 : static_cast<int>(p.size()), nullptr, 0, nullptr, 0,
+                            nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
         return ERR_PARSE;
       }
       params.push_back(std::move(p));

@@ -106,8 +106,10 @@ int Session::Call(const std::string& name, const std::vector<std::string>& param
       std::string param(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
       char scratch = 0;
       char* dest = param.empty() ? &scratch : &param[0];
-      if (rpcwire_pop_param(rec, dest, static_cast<int>(param.size()), nullptr, 0, nullptr, 0,
-                            nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
+      // A pop into a destination of size 0 is refused, so an empty parameter pops into 1 byte.
+      const int size = param.empty() ? 1 : static_cast<int>(param.size());
+      if (rpcwire_pop_param(rec, dest, size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                            nullptr, 0) != 0) {
         break;
       }
       reply->push_back(std::move(param));
