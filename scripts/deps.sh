@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, if any is missing.
-# Usage: scripts/deps.sh [--native-only]   (--native-only: skip the Windows cross toolchain and Wine)
+# Usage: scripts/deps.sh [--native-only | --build-only | --package]
+#   --native-only: skip the Windows cross toolchain and Wine
+#   --build-only:  only what building the library, the command and the examples needs (no tests)
+#   --package:     what scripts/package-test.sh needs (building, pkg-config, man, systemd-analyze)
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config python3)
-if [ "${1:-}" != "--native-only" ]; then
-  pkgs+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
-fi
+case "${1:-}" in
+--build-only) pkgs=(cmake ninja-build g++) ;;
+--package) pkgs=(cmake ninja-build g++ pkg-config man-db systemd) ;;
+--native-only) pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config python3) ;;
+"")
+  pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config python3
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
+  ;;
+*)
+  echo "usage: scripts/deps.sh [--native-only | --build-only | --package]" >&2
+  exit 2
+  ;;
+esac
 
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 need=()
