@@ -2,11 +2,12 @@
 # Builds and runs the whole test suite: Linux, AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer, and the Windows cross build under Wine. Exits non-zero on the first failure.
 # Usage: scripts/check.sh [preset ...]   (default: default asan tsan windows)
+#        RPCWIRE_JOBS=N scripts/check.sh  (parallel jobs for building and testing; default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan windows)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${RPCWIRE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 native_only=--native-only
 for p in "${presets[@]}"; do [ "$p" = windows ] && native_only=; done
