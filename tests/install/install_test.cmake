@@ -135,6 +135,7 @@ if(DEFINED README AND NOT WINDOWS)
   run("compiling the README example" ${C_COMPILER} -Wall -Wextra -Werror ${build_flags}
       ${WORK_DIR}/example.c ${flags} -o ${WORK_DIR}/readme-example)
   run("the README example" ${run_env} ${WORK_DIR}/readme-example)
+  message(STATUS "README example: ${last_output}")
   if(NOT last_output STREQUAL "2 + 40 = 42\n")
     message(FATAL_ERROR "install_test: the README example printed '${last_output}'")
   endif()
