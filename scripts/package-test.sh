@@ -51,7 +51,8 @@ cleanup() {
 trap cleanup EXIT
 
 say "apt-get install ./$(basename "$deb")"
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
+(cd "$(dirname "$deb")" &&
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "./$(basename "$deb")" >/dev/null)
 
 version=$(/usr/bin/rpcwire --version)
 say "rpcwire --version: $version"
