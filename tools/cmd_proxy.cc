@@ -205,12 +205,9 @@ int RunProxy(int argc, char** argv) {
                   "the proxy could not start: its UDP discovery socket could not be made"};
   }
   if (!ListenerUp(settings.ip, settings.port)) {
-    const BindOutcome now = TryBindTcp(settings.ip, settings.port, &error);
     proxy_deinit();
     throw Failure{kExitProxyStart,
-                  now == BindOutcome::kFree
-                      ? "the proxy's listener on " + address + " did not come up within 2000 ms"
-                      : CannotListen(address, now, error)};
+                  "the proxy's listener on " + address + " did not come up within 2000 ms"};
   }
   struct Function {
     const char* option;
