@@ -1,9 +1,17 @@
-# Installation: headers, the five libraries, the rpcwire command, a CMake package and rpcwire.pc.
+# Installation: headers, the five libraries, the rpcwire command and its manual page, a CMake
+# package and rpcwire.pc; on Linux also the systemd unit of the proxy service and its settings.
 #
 #   cmake --install build/default --prefix /opt/rpcwire     (Linux)
 #   cmake --install build/windows --prefix C:/rpcwire       (Windows: DLLs and rpcwire.exe in bin/)
 #   cpack --config build/<preset>/CPackConfig.cmake          (a .tar.gz, or a .zip for Windows)
+#   cpack -G DEB --config build/package/CPackConfig.cmake   (a Debian package; configure that
+#                                                            build with CMAKE_INSTALL_PREFIX=/usr,
+#                                                            as scripts/package-test.sh does)
 include(CMakePackageConfigHelpers)
+
+# The service's settings live in /etc for a system install (prefix /usr), else under the prefix,
+# as GNUInstallDirs has it.
+set(RPCWIRE_ETC_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/rpcwire)
 
 set(RPCWIRE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/rpcwire CACHE STRING
     "Where the CMake package files of rpcwire go, relative to the prefix")
@@ -30,7 +38,23 @@ if(TARGET rpcwire_cli)
   install(TARGETS rpcwire_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(FILES tools/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME rpcwire-command.md
           COMPONENT runtime)
+  configure_file(tools/rpcwire.1.in ${PROJECT_BINARY_DIR}/rpcwire.1 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/rpcwire.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT runtime)
+  if(NOT WIN32)
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(etc_destination ${RPCWIRE_ETC_DIR})
+    else()
+      set(etc_destination ${CMAKE_INSTALL_SYSCONFDIR}/rpcwire)
+    endif()
+    configure_file(tools/packaging/rpcwire-proxy.service.in
+                   ${PROJECT_BINARY_DIR}/rpcwire-proxy.service @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/rpcwire-proxy.service
+            DESTINATION lib/systemd/system COMPONENT runtime)
+    install(FILES tools/packaging/rpcwire.ini DESTINATION ${etc_destination} COMPONENT runtime)
+  endif()
 endif()
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 install(EXPORT rpcwireTargets NAMESPACE rpcwire:: FILE rpcwireTargets.cmake
         DESTINATION ${RPCWIRE_INSTALL_CMAKEDIR} COMPONENT devel)
@@ -58,11 +82,31 @@ set(CPACK_PACKAGE_NAME rpcwire)
 set(CPACK_PACKAGE_VENDOR "rpcwire")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "rpcwire maintainers <rpcwire@localhost>")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
 else()
   set(CPACK_GENERATOR TGZ)
+  # `cpack -G DEB`: one package with the libraries, headers, the command, its manual page, the
+  # CMake package, rpcwire.pc and the service, named rpcwire_<version>_<arch>.deb.
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A C and C++ library (librpcwire.so, plain C interface) for named calls
+between processes over TCP, the rpcwire command, and the rpcwire-proxy service
+(installed, not enabled).")
+  # dpkg keeps an edited settings file on upgrade and removal, and refreshes the linker cache.
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "${RPCWIRE_ETC_DIR}/rpcwire.ini\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+        "${PROJECT_BINARY_DIR}/debian/conffiles;${PROJECT_BINARY_DIR}/debian/triggers")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian/triggers")
+  endif()
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 endif()
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_SOURCE_GENERATOR "")

@@ -19,6 +19,13 @@
 #include "rpcwire_proxy.h"
 
 int main(int argc, char** argv) {
+  if (answer_help(argc, argv,
+                  "Usage: discover_client [ADDRESS]\n"
+                  "Probes UDP port 30001 of ADDRESS (default 127.0.0.1, this host) for a proxy, "
+                  "then calls\n"
+                  "its \"add\" function (see proxy_service).\n")) {
+    return 0;
+  }
   const char* host = argc > 1 ? argv[1] : "127.0.0.1";
 #if defined(_WIN32)
   WSADATA wsa;

@@ -9,6 +9,13 @@
 #include "rpcwire.h"
 
 int main(int argc, char** argv) {
+  if (answer_help(
+          argc, argv,
+          "Usage: echo_client [PORT [TEXT]]\n"
+          "Calls \"echo\" with TEXT (default \"hello\", at most 256 bytes) on the echo_server at\n"
+          "127.0.0.1:PORT (default 7000) and prints the answer.\n")) {
+    return 0;
+  }
   const int port = argc > 1 ? atoi(argv[1]) : 7000;
   const char* text = argc > 2 ? argv[2] : "hello";
   if (port <= 0 || port > 65535 || strlen(text) > 256) {

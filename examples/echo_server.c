@@ -28,6 +28,13 @@ static int serve(CNetFun* rec, const char* name, void* user_data) {
 }
 
 int main(int argc, char** argv) {
+  if (answer_help(
+          argc, argv,
+          "Usage: echo_server [PORT [CALLS]]\n"
+          "Waits on 127.0.0.1:PORT (default 7000) for one echo_client, answers CALLS (default 1)\n"
+          "calls of \"echo\" with their own parameters, then exits.\n")) {
+    return 0;
+  }
   const int port = argc > 1 ? atoi(argv[1]) : 7000;
   const int calls = argc > 2 ? atoi(argv[2]) : 1;
   if (port <= 0 || port > 65535 || calls <= 0) {

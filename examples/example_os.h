@@ -2,6 +2,9 @@
 #ifndef RPCWIRE_EXAMPLE_OS_H
 #define RPCWIRE_EXAMPLE_OS_H
 
+#include <stdio.h>
+#include <string.h>
+
 #include "rpcwire.h"
 
 #if defined(_WIN32)
@@ -25,6 +28,14 @@ static inline int wait_connected(CNetSocket* channel, int ms) {
     sleep_ms(10);
   }
   return rpcwire_is_connected(channel);
+}
+
+/* Prints `usage` and returns 1 when the first argument asks for help (--help or -h), so that
+   asking never starts a server or waits for one. */
+static inline int answer_help(int argc, char** argv, const char* usage) {
+  if (argc < 2 || (strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "-h") != 0)) return 0;
+  fputs(usage, stdout);
+  return 1;
 }
 
 #endif

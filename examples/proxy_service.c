@@ -35,6 +35,16 @@ static int add(CNetFun* rec) {
 }
 
 int main(int argc, char** argv) {
+  if (answer_help(argc, argv,
+                  "Usage: proxy_service [SECONDS]\n"
+                  "Runs the proxy service for SECONDS (default 60; Ctrl-C stops it sooner)\n"
+                  "and serves \"add\". Settings come from the file named by KVSTORE_FILE,\n"
+                  "section [proxy]; without one the proxy listens on every interface\n"
+                  "(ip 0.0.0.0), port 9999. For this host only, use a file with\n"
+                  "  [proxy]\n"
+                  "  ip = 127.0.0.1\n")) {
+    return 0;
+  }
   const int seconds = argc > 1 ? atoi(argv[1]) : 60;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);

@@ -42,6 +42,14 @@ static int call_bridge(CNetSocket* channel, const char* name) {
 }
 
 int main(int argc, char** argv) {
+  if (answer_help(argc, argv,
+                  "Usage: subscriber [PORT [COUNT]]\n"
+                  "Subscribes to the message bridge of the proxy at 127.0.0.1:PORT (default 9999) "
+                  "and prints\n"
+                  "COUNT (default 1) messages, e.g. those of `rpcwire send-message 127.0.0.1:9999 "
+                  "hi 1`.\n")) {
+    return 0;
+  }
   const int port = argc > 1 ? atoi(argv[1]) : 9999;
   const int count = argc > 2 ? atoi(argv[2]) : 1;
   CNetSocket* channel = create_rpcwire("127.0.0.1", (uint16_t)(port > 0 ? port : 9999), 1, -1);

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # A five-minute tour of rpcwire on this host: a proxy, discovery, a call, the message bridge.
 #
-# Usage: scripts/demo.sh          (from anywhere; builds the default preset's command if needed)
+# Usage: scripts/demo.sh          (from anywhere; installs cmake, Ninja and g++ when missing, as
+#                                  root or through sudo, and builds the library, the command and
+#                                  the examples without the test suite)
 #
 # Everything runs on 127.0.0.1 and stops before the script exits; nothing listens on any other
 # interface. The proxy's built-in settings are port 9999, description "Local" and ip 0.0.0.0 (all
 # interfaces), so the demo gives it a settings file of its own with ip 127.0.0.1 and the port:
 # 9999 when that is free, else a free one. Your own settings file (~/.config/rpcwire/rpcwire.ini)
-# is neither read nor written. RPCWIRE_DEMO_BUILD_DIR picks another build directory.
+# is neither read nor written. RPCWIRE_DEMO_BUILD_DIR picks another build directory (default
+# build/demo, apart from the test builds of scripts/check.sh).
 # Exits 0 when every step worked, non-zero at the first that did not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${RPCWIRE_DEMO_BUILD_DIR:-build/default}
+build_dir=${RPCWIRE_DEMO_BUILD_DIR:-build/demo}
 step_timeout=15 # seconds; no single step may take longer, whatever goes wrong
 pids=()
 work=""
@@ -46,19 +49,22 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # ---- build ---------------------------------------------------------------------------------
+scripts/deps.sh --build-only
 mkdir -p build
 build_log=build/demo-build.log
+: >"$build_log"
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  say "configuring $build_dir (cmake --preset default; log in $build_log)"
-  cmake --preset default -B "$build_dir" >"$build_log" 2>&1 || {
+  # No test suite: the demo needs neither GoogleTest nor the time to build the tests.
+  say "configuring $build_dir (cmake --preset default, tests off; log in $build_log)"
+  cmake --preset default -B "$build_dir" -DRPCWIRE_BUILD_TESTS=OFF >"$build_log" 2>&1 || {
     tail -n 30 "$build_log" >&2
     die "configuring failed"
   }
 fi
-say "building the rpcwire command and the libraries in $build_dir"
+say "building the libraries, the rpcwire command and the examples in $build_dir"
 # Ninja's "[n/m]" lines show the progress: on one line in a terminal, every tenth step otherwise.
 set +e
-cmake --build "$build_dir" --target rpcwire_cli 2>&1 | tee -a "$build_log" | while IFS= read -r line; do
+cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" 2>&1 | tee -a "$build_log" | while IFS= read -r line; do
   case "$line" in
   \[*/*\]*)
     if [ -t 1 ]; then
@@ -194,4 +200,5 @@ tail -n +4 "$work/proxy.out" | indent
 grep -q '^proxy stopped' "$work/proxy.out" || die "the proxy did not stop cleanly"
 
 elapsed=$((($(date +%s%N) - start) / 1000000))
+say "the examples (C programs on the public headers) are in $build_dir/bin: $(cd "$build_dir/bin" && ls echo_server echo_client proxy_service discover_client subscriber | tr '\n' ' ')"
 say "demo finished in $((elapsed / 1000)).$((elapsed % 1000 / 100)) s: every step worked, nothing left running"

@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, if any is missing.
-# Usage: scripts/deps.sh [--native-only]   (--native-only: skip the Windows cross toolchain and Wine)
+# Usage: scripts/deps.sh [--native-only | --build-only | --package]
+#   --native-only: skip the Windows cross toolchain and Wine
+#   --build-only:  only what building the library, the command and the examples needs (no tests)
+#   --package:     what scripts/package-test.sh needs (building, pkg-config, man, systemd-analyze)
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config python3)
-# The Python package's tests and the Wireshark dissector's capture test.
-pkgs+=(python3-pytest python3-pip python3-setuptools tshark)
-if [ "${1:-}" != "--native-only" ]; then
-  pkgs+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
-fi
+# Building and testing: the library and its tests, the Python package's tests and the Wireshark
+# dissector's capture test.
+test_pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config python3
+  python3-pytest python3-pip python3-setuptools tshark)
+case "${1:-}" in
+--build-only) pkgs=(cmake ninja-build g++) ;;
+--package) pkgs=(cmake ninja-build g++ pkg-config man-db systemd) ;;
+--native-only) pkgs=("${test_pkgs[@]}") ;;
+"")
+  pkgs=("${test_pkgs[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
+  ;;
+*)
+  echo "usage: scripts/deps.sh [--native-only | --build-only | --package]" >&2
+  exit 2
+  ;;
+esac
 
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 need=()

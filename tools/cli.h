@@ -70,6 +70,9 @@ const char* ResultName(int code);
 // "-1200 (ERR_UNSUPPORTED)".
 std::string DescribeResult(int code);
 
+// `text` as a JSON string, quotes included; bytes outside printable ASCII as \u00XX escapes.
+std::string JsonString(const std::string& text);
+
 // The 4 bytes of a little-endian 32-bit integer, and back.
 std::string EncodeI32(int32_t value);
 int32_t DecodeI32(const void* bytes);

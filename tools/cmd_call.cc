@@ -17,7 +17,7 @@ constexpr size_t kMaxMessageText = 255;  // the bridge carries at most 256 bytes
 constexpr size_t kHexShown = 64;         // longer parameters are shown in part
 
 const char* const kCallHelp =
-    "Usage: rpcwire call HOST:PORT NAME [PARAM ...] [--timeout MS] [--out [N:]FILE]\n"
+    "Usage: rpcwire call HOST:PORT NAME [PARAM ...] [--timeout MS] [--out [N:]FILE] [--json]\n"
     "\n"
     "Calls the function NAME on the peer at HOST:PORT (a proxy, or any rpcwire channel that\n"
     "waits for a client there) and prints the result code and each reply parameter.\n"
@@ -35,6 +35,11 @@ const char* const kCallHelp =
     "  --timeout MS     give up when connecting and the call together take longer (default 5000)\n"
     "  --out FILE       write the first reply parameter's bytes to FILE\n"
     "  --out N:FILE     write the Nth reply parameter's bytes to FILE\n"
+    "  --json           print the outcome as one JSON object on one line (also for a result\n"
+    "                   other than 0): peer, function, result, result_name, description (only\n"
+    "                   for a failed result, when the proxy describes it) and replies, a list of\n"
+    "                   {\"size\", \"hex\", \"i32\" (4-byte parameters), \"text\" (printable\n"
+    "                   NUL-terminated ones)}; errors stay on standard error\n"
     "  --help           show this help\n"
     "\n"
     "Example: rpcwire call 127.0.0.1:9999 echo i32:7 str:hello hex:0a0b\n"
@@ -171,26 +176,63 @@ std::string ProxyDescription(Session& session, int code) {
   return "";
 }
 
-int CallAndReport(const Address& peer, const std::string& name,
-                  const std::vector<std::string>& params, long long timeout_ms,
-                  std::vector<std::string>* reply) {
+// The outcome of one call: its result and, for a failed one, the proxy's words for it.
+struct CallOutcome {
+  int result = 0;
+  std::string description;
+  std::string peer;
+};
+
+CallOutcome CallPeer(const Address& peer, const std::string& name,
+                     const std::vector<std::string>& params, long long timeout_ms,
+                     std::vector<std::string>* reply) {
   const auto deadline = DeadlineIn(timeout_ms);
   Session session(peer);
   session.Connect(deadline);
-  const int result = session.Call(name, params, deadline, reply);
-  if (result != 0) {
-    std::string message =
-        "'" + name + "' on " + session.PeerText() + " failed with result " + DescribeResult(result);
-    const std::string desc = ProxyDescription(session, result);
-    if (!desc.empty()) message += ": " + desc;
-    throw Failure{kExitFailed, message};
+  CallOutcome outcome;
+  outcome.peer = session.PeerText();
+  outcome.result = session.Call(name, params, deadline, reply);
+  if (outcome.result != 0) outcome.description = ProxyDescription(session, outcome.result);
+  return outcome;
+}
+
+Failure CallFailure(const std::string& name, const CallOutcome& o) {
+  std::string message =
+      "'" + name + "' on " + o.peer + " failed with result " + DescribeResult(o.result);
+  if (!o.description.empty()) message += ": " + o.description;
+  return Failure{kExitFailed, message};
+}
+
+int CallAndReport(const Address& peer, const std::string& name,
+                  const std::vector<std::string>& params, long long timeout_ms,
+                  std::vector<std::string>* reply) {
+  const CallOutcome o = CallPeer(peer, name, params, timeout_ms, reply);
+  if (o.result != 0) throw CallFailure(name, o);
+  return o.result;
+}
+
+// The fields are the documented ones (tools/README.md); scripts rely on their names.
+std::string JsonOutcome(const std::string& name, const CallOutcome& o,
+                        const std::vector<std::string>& reply) {
+  std::string json = "{\"peer\":" + JsonString(o.peer) + ",\"function\":" + JsonString(name) +
+                     ",\"result\":" + std::to_string(o.result) +
+                     ",\"result_name\":" + JsonString(ResultName(o.result));
+  if (!o.description.empty()) json += ",\"description\":" + JsonString(o.description);
+  json += ",\"replies\":[";
+  for (size_t i = 0; i < reply.size(); ++i) {
+    const std::string& p = reply[i];
+    json += i == 0 ? "{" : ",{";
+    json += "\"size\":" + std::to_string(p.size()) + ",\"hex\":\"" + Hex(p, p.size()) + "\"";
+    if (p.size() == 4) json += ",\"i32\":" + std::to_string(DecodeI32(p.data()));
+    if (IsText(p)) json += ",\"text\":" + JsonString(p.substr(0, p.size() - 1));
+    json += "}";
   }
-  return result;
+  return json + "]}";
 }
 }  // namespace
 
 int RunCall(int argc, char** argv) {
-  const Args args(argc, argv, {"timeout", "out"}, {});
+  const Args args(argc, argv, {"timeout", "out"}, {"json"});
   if (args.help()) {
     std::fputs(kCallHelp, stdout);
     std::fputs(kExitStatusHelp, stdout);
@@ -207,13 +249,20 @@ int RunCall(int argc, char** argv) {
   for (size_t i = 2; i < pos.size(); ++i) params.push_back(EncodeParam(pos[i]));
 
   std::vector<std::string> reply;
-  const int result = CallAndReport(peer, pos[1], params, timeout, &reply);
-  std::printf("result: %s\n", DescribeResult(result).c_str());
-  if (reply.empty()) std::printf("(no reply parameters)\n");
-  for (size_t i = 0; i < reply.size(); ++i) {
-    std::printf("reply %zu: %s\n", i + 1, DecodeParam(reply[i]).c_str());
+  const CallOutcome outcome = CallPeer(peer, pos[1], params, timeout, &reply);
+  if (args.Has("json")) {
+    std::printf("%s\n", JsonOutcome(pos[1], outcome, reply).c_str());
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
+  if (outcome.result != 0) throw CallFailure(pos[1], outcome);
+  if (!args.Has("json")) {
+    std::printf("result: %s\n", DescribeResult(outcome.result).c_str());
+    if (reply.empty()) std::printf("(no reply parameters)\n");
+    for (size_t i = 0; i < reply.size(); ++i) {
+      std::printf("reply %zu: %s\n", i + 1, DecodeParam(reply[i]).c_str());
+    }
+    std::fflush(stdout);
+  }
   if (out_index != 0) {
     if (out_index > reply.size()) {
       throw Failure{kExitFailed, "--out: the reply has no parameter " + std::to_string(out_index)};

@@ -19,7 +19,7 @@ constexpr long long kMaxTimeoutMs = 60000;
 constexpr const char* kBroadcastAddress = "255.255.255.255";
 
 const char* const kHelp =
-    "Usage: rpcwire discover [--to ADDR | --broadcast] [--timeout MS]\n"
+    "Usage: rpcwire discover [--to ADDR | --broadcast] [--timeout MS] [--json]\n"
     "\n"
     "Sends a discovery probe to UDP port 30001 and lists each proxy that answers: its\n"
     "description, the address and TCP port to call it on, and the round trip. Replies whose\n"
@@ -30,6 +30,8 @@ const char* const kHelp =
     "  --to ADDR      probe the host ADDR (default 127.0.0.1, this host)\n"
     "  --broadcast    probe every host of the local network (255.255.255.255)\n"
     "  --timeout MS   wait at most MS milliseconds for answers (default 1000)\n"
+    "  --json         print one JSON object per proxy, one per line, instead of the table:\n"
+    "                 {\"desc\", \"address\", \"port\", \"rtt_ms\"}\n"
     "  --help         show this help\n"
     "\n"
     "A proxy that accepts peers on all interfaces (ip 0.0.0.0) is listed with the address it\n"
@@ -55,7 +57,7 @@ std::string Field(const unsigned char* data, size_t size) {
 }  // namespace
 
 int RunDiscover(int argc, char** argv) {
-  const Args args(argc, argv, {"to", "timeout"}, {"broadcast"});
+  const Args args(argc, argv, {"to", "timeout"}, {"broadcast", "json"});
   if (args.help()) {
     std::fputs(kHelp, stdout);
     std::fputs(kExitStatusHelp, stdout);
@@ -113,6 +115,13 @@ int RunDiscover(int argc, char** argv) {
   if (found.empty()) {
     return Fail(kExitFailed,
                 "no proxy answered at " + target + " within " + std::to_string(timeout) + " ms");
+  }
+  if (args.Has("json")) {
+    for (const auto& f : found) {
+      std::printf("{\"desc\":%s,\"address\":%s,\"port\":%u,\"rtt_ms\":%.3f}\n",
+                  JsonString(f.desc).c_str(), JsonString(f.address).c_str(), f.port, f.rtt_ms);
+    }
+    return kExitOk;
   }
   std::printf("%-32s %-15s %5s %9s\n", "DESCRIPTION", "ADDRESS", "PORT", "RTT(ms)");
   for (const auto& f : found) {

@@ -1,7 +1,9 @@
 // `rpcwire proxy`: runs the proxy service in the foreground and reports its peers as they change.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,16 +12,24 @@
 #include "cli.h"
 #include "demo_functions.h"
 #include "os.h"
+#include "proxy_settings.h"
 #include "rpcwire_proxy.h"
 
 namespace rpcwire_cli {
 namespace {
 constexpr int kPeerPollMs = 200;
 constexpr uint16_t kNeverResend = 65535;
+constexpr uint16_t kDiscoveryPort = 30001;
+// The proxy thread makes its listener in its first turn; a listener that is not up after this
+// will not come up by waiting.
+constexpr int kListenerBoundMs = 2000;
+constexpr int kListenerPollMs = 20;
+constexpr size_t kMaxDesc = 31;
 
 const char* const kHelp =
-    "Usage: rpcwire proxy [--config FILE] [--log FILE] [--level N] [--register-echo]\n"
-    "                     [--register-add] [--register-time] [--register-peers]\n"
+    "Usage: rpcwire proxy [--listen IP:PORT] [--desc TEXT] [--config FILE] [--log FILE]\n"
+    "                     [--level N] [--register-echo] [--register-add] [--register-time]\n"
+    "                     [--register-peers]\n"
     "\n"
     "Runs the proxy service until Ctrl-C or SIGTERM: it accepts peers on its TCP port, answers\n"
     "discovery probes on UDP port 30001 (one proxy per host) and serves the built-in functions\n"
@@ -29,16 +39,23 @@ const char* const kHelp =
     "Settings are section [proxy] of the settings file: port (default 9999), desc (\"Local\"),\n"
     "ip (\"0.0.0.0\", all interfaces) and timeout (-1, no resends). The file is the one named by\n"
     "--config, else by the environment variable KVSTORE_FILE, else rpcwire.ini in\n"
-    "$XDG_CONFIG_HOME/rpcwire or ~/.config/rpcwire (%APPDATA%\\rpcwire on Windows). Example:\n"
+    "$XDG_CONFIG_HOME/rpcwire or ~/.config/rpcwire (%APPDATA%\\rpcwire on Windows). A named file\n"
+    "that cannot be read is refused; each value that cannot be used is reported with the value\n"
+    "used instead. The command never writes the file. Example:\n"
     "  [proxy]\n"
     "  ip = 127.0.0.1\n"
     "  port = 9999\n"
     "  desc = My proxy\n"
     "\n"
     "Options:\n"
-    "  --config FILE      settings file (sets KVSTORE_FILE)\n"
+    "  --listen IP:PORT   accept peers on IP:PORT (127.0.0.1 for this host only, 0.0.0.0 for\n"
+    "                     every interface) instead of the settings' ip and port, for this run\n"
+    "                     only: the settings file is not changed\n"
+    "  --desc TEXT        describe the proxy to discovery as TEXT (at most 31 characters)\n"
+    "                     instead of the settings' desc, for this run only\n"
+    "  --config FILE      the settings file to read\n"
     "  --log FILE         append the proxy's traces to FILE instead of standard error\n"
-    "                     (sets JOURNAL_FILE)\n"
+    "                     (sets JOURNAL_FILE); its directory must exist\n"
     "  --level N          keep traces of level N and below: 1 errors, 2 warnings,\n"
     "                     5 progress, 6 everything (sets JOURNAL_LEVEL; default 2 unless set)\n"
     "  --register-echo    serve \"echo\": answers with the parameters it was given\n"
@@ -46,6 +63,8 @@ const char* const kHelp =
     "  --register-time    serve \"time\": the proxy's UTC time as text\n"
     "  --register-peers   serve \"peers\": one \"IP:PORT\" text per connected peer\n"
     "  --help             show this help\n"
+    "\n"
+    "Example (this host only): rpcwire proxy --listen 127.0.0.1:9999 --register-echo\n"
     "\n";
 
 std::string PeerText(const PeerAddr& peer) {
@@ -62,16 +81,75 @@ std::set<std::string> ConnectedPeers() {
   return result;
 }
 
-void SetEnvOption(const Args& args, const char* option, const char* variable) {
-  if (!args.Has(option)) return;
-  if (!SetEnvVar(variable, args.Get(option).c_str())) {
+void SetEnv(const char* variable, const std::string& value) {
+  if (!SetEnvVar(variable, value.c_str())) {
     throw Failure{kExitUsage, std::string("cannot set ") + variable};
   }
+}
+
+// A log file that cannot be opened would lose every trace without a word.
+void CheckLogFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) {
+    throw Failure{kExitFile, "cannot write the log file '" + path + "': " + std::strerror(errno)};
+  }
+  std::fclose(f);
+}
+
+std::string CannotListen(const std::string& address, BindOutcome outcome,
+                         const std::string& error) {
+  const std::string head = "cannot listen on " + address + ": ";
+  switch (outcome) {
+    case BindOutcome::kInUse:
+      return head + "the port is in use (another program listens there)";
+    case BindOutcome::kNotLocal:
+      return head + "the address is not available (it is no address of this host)";
+    default:
+      return head + error;
+  }
+}
+
+std::string DiscoveryTaken() {
+  return "UDP port 30001 (discovery) is in use: another proxy runs on this host, and only one "
+         "fits";
+}
+
+// The checked settings and the command line's overrides, in a file of their own that the
+// library reads and that goes away with the run, so the user's file is never written.
+class RunSettings {
+ public:
+  explicit RunSettings(const ProxySettings& settings) {
+    dir_ = MakeTempDir();
+    if (dir_.empty()) throw Failure{kExitFile, "cannot make a temporary directory"};
+    file_ = JoinPath(dir_, "rpcwire.ini");
+    WriteProxySettings(file_, settings);
+  }
+  ~RunSettings() {
+    std::remove(file_.c_str());
+    RemoveDir(dir_);
+  }
+  RunSettings(const RunSettings&) = delete;
+  RunSettings& operator=(const RunSettings&) = delete;
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string dir_, file_;
+};
+
+// Polls until something listens on the address; the port was free just before the start, so
+// that something is the proxy's listener.
+bool ListenerUp(const std::string& ip, uint16_t port) {
+  for (int waited = 0; waited < kListenerBoundMs; waited += kListenerPollMs) {
+    std::string error;
+    if (TryBindTcp(ip, port, &error) == BindOutcome::kInUse) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kListenerPollMs));
+  }
+  return false;
 }
 }  // namespace
 
 int RunProxy(int argc, char** argv) {
-  const Args args(argc, argv, {"config", "log", "level"},
+  const Args args(argc, argv, {"listen", "desc", "config", "log", "level"},
                   {"register-echo", "register-add", "register-time", "register-peers"});
   if (args.help()) {
     std::fputs(kHelp, stdout);
@@ -82,19 +160,54 @@ int RunProxy(int argc, char** argv) {
     throw Failure{kExitUsage, "proxy takes no argument '" + args.positional()[0] + "'"};
   }
   args.GetInt("level", 0, 0, 6);  // checked here, handed over as text
+  Address listen;
+  if (args.Has("listen")) listen = ParseAddress(args.Get("listen"));
+  if (args.Has("desc") && args.Get("desc").size() > kMaxDesc) {
+    throw Failure{kExitUsage, "--desc takes at most 31 characters"};
+  }
+  if (args.Has("log")) CheckLogFile(args.Get("log"));
+
+  bool named = false;
+  const std::string settings_path = SettingsPath(args.Get("config"), &named);
+  ProxySettings settings = ReadProxySettings(settings_path, named);
+  for (const auto& w : settings.warnings) std::fprintf(stderr, "rpcwire: warning: %s\n", w.c_str());
+  if (args.Has("listen")) {
+    settings.ip = listen.ip;
+    settings.port = listen.port;
+  }
+  if (args.Has("desc")) settings.desc = args.Get("desc");
+  const std::string address = settings.ip + ":" + std::to_string(settings.port);
+
+  // Both ports are tried before the start: the library would start all the same and retry its
+  // listener forever, and a taken discovery port fails it without a trace to tell why.
+  std::string error;
+  if (TryBindUdp(kDiscoveryPort, &error) == BindOutcome::kInUse) {
+    throw Failure{kExitProxyStart, DiscoveryTaken()};
+  }
+  const BindOutcome tcp = TryBindTcp(settings.ip, settings.port, &error);
+  if (tcp != BindOutcome::kFree) throw Failure{kExitProxyStart, CannotListen(address, tcp, error)};
+
   // The libraries read these when the proxy starts, so they must be in place before.
-  SetEnvOption(args, "config", "KVSTORE_FILE");
-  SetEnvOption(args, "log", "JOURNAL_FILE");
-  SetEnvOption(args, "level", "JOURNAL_LEVEL");
+  const RunSettings run_settings(settings);
+  SetEnv("KVSTORE_FILE", run_settings.file());
+  if (args.Has("log")) SetEnv("JOURNAL_FILE", args.Get("log"));
+  if (args.Has("level")) SetEnv("JOURNAL_LEVEL", args.Get("level"));
   // Every frame traced to the terminal would drown the peer lines; warnings and errors suffice.
   const char* level = std::getenv("JOURNAL_LEVEL");
-  if (level == nullptr || level[0] == '\0') SetEnvVar("JOURNAL_LEVEL", "2");
+  if (level == nullptr || level[0] == '\0') SetEnv("JOURNAL_LEVEL", "2");
   InstallStopHandler();
 
   if (proxy_init() != 0) {
-    return Fail(kExitProxyStart,
-                "the proxy could not start: UDP port 30001 in use (another proxy on this host?) "
-                "or unusable settings (see the traces)");
+    if (TryBindUdp(kDiscoveryPort, &error) == BindOutcome::kInUse) {
+      throw Failure{kExitProxyStart, DiscoveryTaken()};
+    }
+    throw Failure{kExitProxyStart,
+                  "the proxy could not start: its UDP discovery socket could not be made"};
+  }
+  if (!ListenerUp(settings.ip, settings.port)) {
+    proxy_deinit();
+    throw Failure{kExitProxyStart,
+                  "the proxy's listener on " + address + " did not come up within 2000 ms"};
   }
   struct Function {
     const char* option;
@@ -127,6 +240,12 @@ int RunProxy(int argc, char** argv) {
               resend.c_str());
   std::printf("functions: regist_message, unregist_message, send_messages, get_err_descs%s%s\n",
               registered.empty() ? "" : ", ", registered.c_str());
+  if (settings.ip == "0.0.0.0") {
+    std::printf(
+        "listening on every interface: other hosts can call it (--listen 127.0.0.1:%u "
+        "keeps it on this host)\n",
+        info.port);
+  }
   std::printf("stop with Ctrl-C\n");
   std::fflush(stdout);
 

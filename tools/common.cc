@@ -189,6 +189,32 @@ std::string DescribeResult(int code) {
   return std::to_string(code) + " (" + ResultName(code) + ")";
 }
 
+std::string JsonString(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      // Latin-1 reading of a byte that is not ASCII: the output stays valid JSON whatever came.
+      out += "\\u00";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 std::string EncodeI32(int32_t value) {
   const uint32_t u = static_cast<uint32_t>(value);
   std::string bytes(4, '\0');

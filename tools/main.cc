@@ -22,7 +22,7 @@ const char* const kHelp =
     "  --version      show the version\n"
     "\n"
     "Try it (on this host only):\n"
-    "  rpcwire proxy --register-echo &\n"
+    "  rpcwire proxy --listen 127.0.0.1:9999 --register-echo &\n"
     "  rpcwire discover\n"
     "  rpcwire call 127.0.0.1:9999 echo i32:7 str:hello\n"
     "\n"

@@ -16,6 +16,38 @@ bool StopRequested();
 // Sets an environment variable of this process, so the libraries loaded later see it.
 bool SetEnvVar(const char* name, const char* value);
 
+// What a trial bind of an address tells about it. The socket is closed again at once.
+enum class BindOutcome {
+  kFree,      // nothing holds the address
+  kInUse,     // another socket holds it (EADDRINUSE)
+  kNotLocal,  // the address belongs to no interface of this host (EADDRNOTAVAIL)
+  kFailed,    // anything else; the error says what
+};
+// A TCP bind of ip:port with the options the proxy's listener uses, so that a port held by a
+// listening socket shows as in use.
+BindOutcome TryBindTcp(const std::string& ip, uint16_t port, std::string* error);
+// A UDP bind of port on all addresses, as the proxy's discovery socket is bound.
+BindOutcome TryBindUdp(uint16_t port, std::string* error);
+
+// What one TCP connection attempt gave.
+enum class ConnectOutcome {
+  kConnected,  // someone accepts connections there (the connection is closed again)
+  kRefused,    // nobody listens: the host answered with a reset
+  kNoAnswer,   // nothing came back within the time allowed
+  kFailed,     // anything else (unreachable network, ...); the error says what
+};
+// Tries to connect to ip:port for at most timeout_ms.
+ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms, std::string* error);
+
+// True when `path` names an existing directory.
+bool IsDirectory(const std::string& path);
+// A new private directory under the system's temporary directory, "" on failure.
+std::string MakeTempDir();
+// Removes an empty directory.
+void RemoveDir(const std::string& path);
+// "dir/name" with this system's separator.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 // A UDP socket bound to any local port, for discovery probes and their replies.
 class UdpSocket {
  public:

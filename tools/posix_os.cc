@@ -1,9 +1,11 @@
 // POSIX services of the rpcwire command: signal-driven stop requests and BSD UDP sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +28,103 @@ void OnSignal(int) {
 std::string ErrnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
+
+bool MakeAddress(const std::string& ip, uint16_t port, sockaddr_in* a) {
+  std::memset(a, 0, sizeof *a);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  return inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1;
+}
+
+BindOutcome TryBind(int type, bool reuse, const std::string& ip, uint16_t port,
+                    std::string* error) {
+  sockaddr_in a;
+  if (!MakeAddress(ip, port, &a)) {
+    *error = "bad address " + ip;
+    return BindOutcome::kFailed;
+  }
+  const int fd = socket(AF_INET, type, 0);
+  if (fd < 0) {
+    *error = ErrnoText("socket");
+    return BindOutcome::kFailed;
+  }
+  const int on = 1;
+  if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  BindOutcome outcome = BindOutcome::kFree;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    *error = std::strerror(e);
+    outcome = e == EADDRINUSE      ? BindOutcome::kInUse
+              : e == EADDRNOTAVAIL ? BindOutcome::kNotLocal
+                                   : BindOutcome::kFailed;
+  }
+  close(fd);
+  return outcome;
+}
 }  // namespace
+
+// SO_REUSEADDR, as the listener has it: a port that only old connections of an earlier run still
+// hold (TIME_WAIT) is free for it, while a listening socket still shows as in use.
+BindOutcome TryBindTcp(const std::string& ip, uint16_t port, std::string* error) {
+  return TryBind(SOCK_STREAM, true, ip, port, error);
+}
+
+BindOutcome TryBindUdp(uint16_t port, std::string* error) {
+  return TryBind(SOCK_DGRAM, false, "0.0.0.0", port, error);
+}
+
+ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms,
+                          std::string* error) {
+  sockaddr_in a;
+  if (!MakeAddress(ip, port, &a)) {
+    *error = "bad address " + ip;
+    return ConnectOutcome::kFailed;
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    *error = ErrnoText("socket");
+    return ConnectOutcome::kFailed;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  int e = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    e = errno;
+    if (e == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = poll(&p, 1, timeout_ms);
+      if (ready <= 0) {
+        close(fd);
+        return ConnectOutcome::kNoAnswer;
+      }
+      socklen_t len = sizeof e;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+    }
+  }
+  close(fd);
+  if (e == 0) return ConnectOutcome::kConnected;
+  *error = std::strerror(e);
+  return e == ECONNREFUSED ? ConnectOutcome::kRefused : ConnectOutcome::kFailed;
+}
+
+std::string MakeTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/rpcwire-proxy.XXXXXX";
+  return mkdtemp(&pattern[0]) != nullptr ? pattern : "";
+}
+
+void RemoveDir(const std::string& path) {
+  rmdir(path.c_str());
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir + "/" + name;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 void InstallStopHandler() {
   struct sigaction sa;

@@ -11,6 +11,10 @@ namespace rpcwire_cli {
 namespace {
 constexpr int kMaxNameLength = 31;
 constexpr int kConnectPollMs = 10;
+// A peer that is up is connected to long before this; only then is the port itself tried, so a
+// closed port is told at once instead of at the deadline.
+constexpr int kProbeAfterMs = 100;
+constexpr int kProbeMs = 1000;
 
 // The watchdog's side of one call: rpc_wire_run waits without limit while the channel stays
 // connected, so a second thread releases the record at the deadline, which wakes it.
@@ -42,7 +46,26 @@ std::string Session::PeerText() const {
 
 void Session::Connect(Clock::time_point deadline) {
   const auto start = Clock::now();
+  bool probed = false;
   while (!rpcwire_is_connected(channel_)) {
+    if (!probed && Clock::now() - start >= std::chrono::milliseconds(kProbeAfterMs)) {
+      probed = true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::string error;
+      const ConnectOutcome o =
+          TryConnect(peer_.ip, peer_.port,
+                     static_cast<int>(left < kProbeMs ? (left > 0 ? left : 0) : kProbeMs), &error);
+      if (o == ConnectOutcome::kRefused) {
+        throw Failure{kExitUnreachable, "cannot connect to " + PeerText() +
+                                            ": connection refused (nothing listens "
+                                            "there)"};
+      }
+      if (o == ConnectOutcome::kFailed) {
+        throw Failure{kExitUnreachable, "cannot connect to " + PeerText() + ": " + error};
+      }
+      continue;
+    }
     if (Clock::now() >= deadline || StopRequested()) {
       const auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -30,7 +30,114 @@ bool StartWinsock() {
   }();
   return started;
 }
+
+bool MakeAddress(const std::string& ip, uint16_t port, sockaddr_in* a) {
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  return inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1;
+}
+
+// Exclusive use, as the proxy's sockets have it: a bind that would share the port fails.
+BindOutcome TryBind(int type, const std::string& ip, uint16_t port, std::string* error) {
+  sockaddr_in a;
+  if (!StartWinsock() || !MakeAddress(ip, port, &a)) {
+    *error = "bad address " + ip;
+    return BindOutcome::kFailed;
+  }
+  const SOCKET s = socket(AF_INET, type, 0);
+  if (s == INVALID_SOCKET) {
+    *error = WsaText("socket");
+    return BindOutcome::kFailed;
+  }
+  const BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  BindOutcome outcome = BindOutcome::kFree;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int e = WSAGetLastError();
+    *error = "Winsock error " + std::to_string(e);
+    outcome = e == WSAEADDRINUSE || e == WSAEACCES ? BindOutcome::kInUse
+              : e == WSAEADDRNOTAVAIL              ? BindOutcome::kNotLocal
+                                                   : BindOutcome::kFailed;
+  }
+  closesocket(s);
+  return outcome;
+}
 }  // namespace
+
+BindOutcome TryBindTcp(const std::string& ip, uint16_t port, std::string* error) {
+  return TryBind(SOCK_STREAM, ip, port, error);
+}
+
+BindOutcome TryBindUdp(uint16_t port, std::string* error) {
+  return TryBind(SOCK_DGRAM, "0.0.0.0", port, error);
+}
+
+ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms,
+                          std::string* error) {
+  sockaddr_in a;
+  if (!StartWinsock() || !MakeAddress(ip, port, &a)) {
+    *error = "bad address " + ip;
+    return ConnectOutcome::kFailed;
+  }
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    *error = WsaText("socket");
+    return ConnectOutcome::kFailed;
+  }
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  int e = 0;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+      if (select(0, nullptr, &writable, &failed, &tv) <= 0) {
+        closesocket(s);
+        return ConnectOutcome::kNoAnswer;
+      }
+      e = 0;
+      int len = sizeof e;
+      if (FD_ISSET(s, &failed))
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len);
+    }
+  }
+  closesocket(s);
+  if (e == 0) return ConnectOutcome::kConnected;
+  *error = "Winsock error " + std::to_string(e);
+  return e == WSAECONNREFUSED ? ConnectOutcome::kRefused : ConnectOutcome::kFailed;
+}
+
+std::string MakeTempDir() {
+  char base[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathA(sizeof base, base);
+  if (n == 0 || n > MAX_PATH) return "";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string dir = std::string(base) + "rpcwire-proxy." +
+                            std::to_string(GetCurrentProcessId()) + "." + std::to_string(attempt);
+    if (CreateDirectoryA(dir.c_str(), nullptr)) return dir;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return "";
+  }
+  return "";
+}
+
+void RemoveDir(const std::string& path) {
+  RemoveDirectoryA(path.c_str());
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir + "\\" + name;
+}
+
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 void InstallStopHandler() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);

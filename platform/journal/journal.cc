@@ -13,7 +13,8 @@
 namespace journal {
 namespace {
 
-constexpr int kDefaultLevel = 6;
+// Errors and warnings: a program that starts a proxy must not find every frame on its stderr.
+constexpr int kDefaultLevel = 2;
 
 // Where lines go. Destroyed when the library is unloaded (rpcwire waits for traces in flight
 // before it unloads the library), so unloading gives back the file and the memory.
@@ -98,7 +99,9 @@ using namespace journal;
 extern "C" JOURNAL_API int traces(int level, const char* text) {
   if (text == nullptr) return ERR_FAILED;
   try {
-    if (level > MaxLevel()) return 0;
+    const bool kept = level <= MaxLevel();
+    if (text[0] == '\0') return kept ? JOURNAL_LEVEL_KEPT : 0;  // the level query
+    if (!kept) return 0;
     Sink& s = sink();
     // The time is taken under the lock, so the lines of the file are in time order.
     std::lock_guard<std::mutex> lock(s.mu);

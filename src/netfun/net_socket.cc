@@ -55,7 +55,7 @@ CNetSocket::CNetSocket() {
 
 void CNetSocket::Stop() {
   if (running.exchange(0) == 0) return;
-  ProcessDisconn();
+  ProcessDisconn(rpcwire::TRACE_PROGRESS);
   sys_WaitForSingleObject(thread, -1);
   sys_CloseHandle(thread);
   thread = -1;
@@ -147,18 +147,18 @@ int CNetSocket::Recv(void* buf, int size) {
     write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "socket:%d recv len=%d", conx_handle,
                 n);
   } else if (n == ERR_NOT_CONNECTED) {
-    ProcessDisconn();
+    ProcessDisconn(rpcwire::TRACE_PROGRESS);
   }
   return n;
 }
 
-void CNetSocket::ProcessDisconn() {
+void CNetSocket::ProcessDisconn(int level) {
   if (!IsConnected()) return;
   ScopedLock guard(lock);
   // Tested again under the lock: two threads that both saw the loss trace it once.
   if (!IsConnected()) return;
-  write_trace(rpcwire::TRACE_WARNING, kSource, 582, "CNetSocket::ProcessDisconn",
-              "rpcwire(%d) disconn", conx_handle);
+  write_trace(level, kSource, 582, "CNetSocket::ProcessDisconn", "rpcwire(%d) disconn",
+              conx_handle);
   conn_state.store(0, std::memory_order_release);
   ++lost_connections_;
   for (CNetFun& rec : caller_slots) {

@@ -10,6 +10,7 @@
 #include "netfun/net_fun.h"
 #include "osbase.h"
 #include "rpcwire.h"
+#include "trace/trace.h"
 
 namespace rpcwire {
 
@@ -65,7 +66,10 @@ class CNetSocket {
   // ---- Sending, receiving, incoming calls.
   int Send(const void* data, int length);
   int Recv(void* buf, int size);
-  void ProcessDisconn();
+  // Marks the connection lost and releases the waiting callers. A peer that closes or resets the
+  // connection while we read, and our own stop, are ordinary ends (level 5); a loss found by a
+  // send is a warning.
+  void ProcessDisconn(int level = rpcwire::TRACE_WARNING);
   CNetFun* AllocCalleeFun(const char* call_name);
   int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
                       const uint8_t* params);

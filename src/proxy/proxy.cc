@@ -50,8 +50,11 @@ RPCWIRE_API int proxy_init(void) {
     if (s.log_library != -1) {
       auto sink = reinterpret_cast<journal_traces_fn>(sys_GetProcAddress(s.log_library, "traces"));
       rpcwire::SetTraceSink(sink);
+      rpcwire::LearnTraceLevel();
     }
   }
+  // Read before there was a sink; now that there may be one, the unusable settings are told.
+  TraceSettingWarnings();
   s.lock = sys_InitializeCriticalSection();
   s.running.store(1, std::memory_order_release);
   set_err_desc(ERR_UNSUPPORTED, kUnsupportedDesc);

@@ -82,6 +82,8 @@ ProxyInfo CurrentInfo();
 void LoadConfigLibrary();
 void UnloadConfigLibrary();
 void ReadSettings();
+// Traces, once, a warning for each setting the last ReadSettings could not take as it was.
+void TraceSettingWarnings();
 int WriteIntSetting(const char* key, int value);
 
 // Registry.

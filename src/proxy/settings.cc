@@ -1,10 +1,14 @@
 // The proxy's settings in the configuration library, and the ProxyInfo that holds them.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "osbase.h"
 #include "proxy/proxy_state.h"
+#include "trace/trace.h"
 
 namespace rpcwire {
 namespace proxy {
@@ -44,6 +48,26 @@ uint16_t Low16(const char* text) {
   return static_cast<uint16_t>(std::strtoll(text, nullptr, 10) & 0xFFFF);
 }
 
+// The settings the last ReadSettings could not take as they were, one sentence each. Read before
+// tracing is up, traced once it is (TraceSettingWarnings). Application threads only.
+std::vector<std::string>& SettingWarnings() {
+  static std::vector<std::string>* warnings = new std::vector<std::string>();
+  return *warnings;
+}
+
+void Warn(const std::string& text) {
+  SettingWarnings().push_back(text);
+}
+
+// True for a whole decimal number in [min, max], with an optional sign.
+bool IsNumberIn(const char* text, long long min, long long max) {
+  if (text == nullptr || text[0] == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  return errno == 0 && *end == '\0' && v >= min && v <= max;
+}
+
 // Copies a text into a fixed field, always terminated inside it.
 void CopyField(char* field, size_t size, const char* text) {
   std::memset(field, 0, size);
@@ -79,25 +103,54 @@ void UnloadConfigLibrary() {
 }
 
 void ReadSettings() {
+  SettingWarnings().clear();
   ProxyInfo next{};
   const char* port = Setting("port");
   next.port = Low16(port != nullptr ? port : "9999");
+  if (port != nullptr && !IsNumberIn(port, 1, 65535)) {
+    Warn("setting port = " + std::string(port) + " is not a port number (1-65535); using " +
+         std::to_string(next.port));
+  }
 
   const char* desc = Setting("desc");
-  if (desc == nullptr || std::strlen(desc) >= sizeof next.desc) desc = kDefaultDesc;
+  if (desc != nullptr && std::strlen(desc) >= sizeof next.desc) {
+    Warn("setting desc has " + std::to_string(std::strlen(desc)) +
+         " characters, more than 31; using " + kDefaultDesc);
+    desc = nullptr;
+  }
+  if (desc == nullptr) desc = kDefaultDesc;
   CopyField(next.desc, sizeof next.desc, desc);
 
   const char* ip = Setting("ip");
+  if (ip != nullptr && !chk_ipaddress(ip)) {
+    Warn("setting ip = " + std::string(ip) + " is not a dotted IPv4 address; using " + kDefaultIp);
+  }
   if (!chk_ipaddress(ip)) ip = kDefaultIp;
   CopyField(next.ip, sizeof next.ip, ip);
 
   const char* timeout = Setting("timeout");
-  if (timeout == nullptr || get_str_type(timeout, 0) != 1) timeout = kDefaultTimeout;
+  if (timeout != nullptr && get_str_type(timeout, 0) != 1) {
+    Warn("setting timeout = " + std::string(timeout) + " is not a number; using " +
+         kDefaultTimeout);
+    timeout = nullptr;
+  }
+  if (timeout == nullptr) timeout = kDefaultTimeout;
   next.timeout = Low16(timeout);
+  if (!IsNumberIn(timeout, -1, 65535)) {
+    Warn("setting timeout = " + std::string(timeout) + " does not fit in 16 bits; using " +
+         std::to_string(next.timeout));
+  }
 
   ProxyState& s = State();
   std::lock_guard<std::mutex> guard(s.info_mutex);
   s.info = next;
+}
+
+void TraceSettingWarnings() {
+  for (const std::string& w : SettingWarnings()) {
+    write_trace(TRACE_WARNING, kSource, __LINE__, "ReadSettings", "%s", w.c_str());
+  }
+  SettingWarnings().clear();
 }
 
 int WriteIntSetting(const char* key, int value) {

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
+#include "journal.h"
 #include "rpcwire.h"
 
 namespace rpcwire {
@@ -15,13 +17,17 @@ std::atomic<TraceSink> g_sink{nullptr};
 // Calls into the sink under way. The sink lives in a library that the proxy stop unloads, so
 // the stop waits for these to end after it has removed the sink.
 std::atomic<int> g_in_flight{0};
+// The highest level worth formatting; relaxed is enough, a trace racing a change may go either way.
+std::atomic<int> g_max_level{INT_MAX};
 constexpr int kTraceBufferSize = 1024;
+constexpr int kHighestLevelInUse = TRACE_DETAIL;
 }  // namespace
 
 void SetTraceSink(TraceSink sink) {
   // Sequentially consistent on both sides (this store and the load of g_in_flight below; the
   // increment and the second load of the sink in write_trace): either a tracing thread sees the
   // sink gone, or this thread sees that thread counted and waits for it.
+  g_max_level.store(INT_MAX, std::memory_order_relaxed);
   g_sink.store(sink);
   if (sink != nullptr) return;
   // The caller is about to unload the sink's library: no call may still be inside it.
@@ -34,6 +40,23 @@ void SetTraceSink(TraceSink sink) {
 }
 TraceSink GetTraceSink() {
   return g_sink.load(std::memory_order_acquire);
+}
+
+void LearnTraceLevel() {
+  const TraceSink sink = g_sink.load();
+  if (sink == nullptr) return;
+  int max = INT_MAX;
+  // The journal keeps every level up to its limit, so the first level it drops sets the bound.
+  if (sink(TRACE_ERROR, "") == JOURNAL_LEVEL_KEPT) {
+    max = TRACE_ERROR;
+    while (max < kHighestLevelInUse && sink(max + 1, "") == JOURNAL_LEVEL_KEPT) ++max;
+    if (max == kHighestLevelInUse) max = INT_MAX;
+  }
+  g_max_level.store(max, std::memory_order_relaxed);
+}
+
+int TraceLevel() {
+  return g_max_level.load(std::memory_order_relaxed);
 }
 
 }  // namespace rpcwire
@@ -53,6 +76,7 @@ int write_trace(int level, const char* file, int line, const char* function, con
                 ...) {
   // The cheap test first: without a sink a trace costs this one load.
   if (level < 0 || format == nullptr || rpcwire::GetTraceSink() == nullptr) return ERR_FAILED;
+  if (level > rpcwire::TraceLevel()) return 0;
   InFlight counted;
   rpcwire::TraceSink sink = rpcwire::g_sink.load();
   if (sink == nullptr) return ERR_FAILED;

@@ -189,7 +189,49 @@ TEST_F(CliProxy, SecondProxyCannotStart) {
       ini, "[proxy]\nip = 127.0.0.1\nport = " + std::to_string(testsupport::FreeTcpPort()) + "\n");
   const Outcome r = Rpcwire({"proxy", "--config", ini, "--log", dir_.File("second.log")});
   EXPECT_EQ(r.status, 5);
-  EXPECT_NE(r.err.find("30001"), std::string::npos) << r.err;
+  // The real cause, in one line: no trace exists to be seen.
+  EXPECT_EQ(r.err,
+            "rpcwire: UDP port 30001 (discovery) is in use: another proxy runs on this host, and "
+            "only one fits\n");
+  EXPECT_EQ(r.out.find("proxy started"), std::string::npos) << r.out;
+}
+
+TEST_F(CliProxy, OrdinaryPeersComeAndGoWithoutAWarning) {
+  for (int i = 0; i < 3; ++i) {
+    const Outcome r = Rpcwire({"call", Address(), "echo", "i32:" + std::to_string(i)});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // Each call's channel has left; the proxy's side of it has seen the end by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string log = ReadFile(dir_.File("proxy.log"));
+  EXPECT_EQ(log.find("disconn"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" L2 "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" L6 "), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(proxy_err_), "");
+}
+
+TEST_F(CliProxy, CallAndDiscoverSpeakJson) {
+  const Outcome call =
+      Rpcwire({"call", Address(), "echo", "i32:-2", "str:a\"b", "hex:00ff", "--json"});
+  EXPECT_EQ(call.status, 0) << call.err;
+  EXPECT_EQ(call.out, "{\"peer\":\"" + Address() +
+                          "\",\"function\":\"echo\",\"result\":0,\"result_name\":\"OK\","
+                          "\"replies\":[{\"size\":4,\"hex\":\"feffffff\",\"i32\":-2},"
+                          "{\"size\":4,\"hex\":\"61226200\",\"i32\":6431329,\"text\":\"a\\\"b\"},"
+                          "{\"size\":2,\"hex\":\"00ff\"}]}\n");
+  const Outcome failed = Rpcwire({"call", Address(), "no_such_function", "--json"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out.find("{\"peer\":\"" + Address() +
+                            "\",\"function\":\"no_such_function\",\"result\":-1200,"
+                            "\"result_name\":\"ERR_UNSUPPORTED\""),
+            0u)
+      << failed.out;
+  EXPECT_NE(failed.err.find("-1200 (ERR_UNSUPPORTED)"), std::string::npos) << failed.err;
+  const Outcome found = Rpcwire({"discover", "--timeout", "3000", "--json"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  const std::regex row("\\{\"desc\":\"" + desc_ + "\",\"address\":\"127\\.0\\.0\\.1\",\"port\":" +
+                       std::to_string(port_) + ",\"rtt_ms\":[0-9]+\\.[0-9]{3}\\}\n");
+  EXPECT_TRUE(std::regex_search(found.out, row)) << found.out;
 }
 
 TEST_F(CliProxy, ProxyStopsCleanlyOnSigterm) {
@@ -232,13 +274,110 @@ TEST_F(Cli, BadParameterIsAUsageError) {
   EXPECT_EQ(missing.status, 4) << missing.err;
 }
 
-TEST_F(Cli, UnreachablePortGivesUpWithinTheTimeout) {
+TEST_F(Cli, ClosedPortIsRefusedAtOnce) {
   const std::string port = std::to_string(testsupport::FreeTcpPort());
-  const Outcome r = Rpcwire({"call", "127.0.0.1:" + port, "echo", "--timeout", "500"});
+  const Outcome r = Rpcwire({"call", "127.0.0.1:" + port, "echo", "--timeout", "15000"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:" + port), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:" + port + ": connection refused"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(r.elapsed_ms, 7500);  // far below the timeout: the refusal is not waited out
+}
+
+TEST_F(Cli, ListenerThatStaysSilentGivesUpWithinTheTimeout) {
+  // Accepts into its backlog but never answers: the call, not the connection, times out.
+  testsupport::RawListener silent;
+  ASSERT_TRUE(silent.valid());
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+  const Outcome r = Rpcwire({"call", address, "echo", "--timeout", "500"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find(address), std::string::npos) << r.err;
   EXPECT_GE(r.elapsed_ms, 450);
   EXPECT_LT(r.elapsed_ms, 5000);
+}
+
+// Every way a proxy can be asked for something it cannot have ends at once with one line on
+// standard error and no "proxy started": nothing is silently replaced by a default.
+TEST_F(Cli, ProxyRefusesWhatItCannotUse) {
+  testsupport::RawListener holder;  // a port another program listens on
+  ASSERT_TRUE(holder.valid());
+  const std::string free_port = std::to_string(testsupport::FreeTcpPort());
+  const std::string junk = dir_.File("junk.ini");
+  testsupport::WriteFile(junk, "[proxy]\nport = 9999\nthis line is no setting\n");
+  const std::string missing = dir_.File("missing.ini");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--listen", "1.2.3.4:" + free_port},
+       5,
+       "cannot listen on 1.2.3.4:" + free_port + ": the address is not available"},
+      {{"--listen", "127.0.0.1:" + std::to_string(holder.port())},
+       5,
+       "cannot listen on 127.0.0.1:" + std::to_string(holder.port()) + ": the port is in use"},
+      {{"--config", missing}, 5, "settings file '" + missing + "': cannot be read: "},
+      {{"--config", dir_.path()}, 5, "settings file '" + dir_.path() + "': is a directory"},
+      {{"--config", junk},
+       5,
+       "settings file '" + junk + "': line 3 is neither [section], key = value nor a comment"},
+      {{"--log", dir_.File("no/such/dir/proxy.log"), "--listen", "127.0.0.1:" + free_port},
+       4,
+       "cannot write the log file '" + dir_.File("no/such/dir/proxy.log") + "'"},
+      {{"--listen", "127.0.0.1:" + free_port, "--desc", std::string(32, 'd')},
+       2,
+       "--desc takes at most 31 characters"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"proxy"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = Rpcwire(args);
+    EXPECT_EQ(r.status, c.status) << c.error;
+    EXPECT_EQ(r.err.find("rpcwire: " + c.error), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The command line overrides the settings for one run, says what it could not take from the
+// file, and leaves the file as it was.
+TEST_F(Cli, ProxyTakesOverridesAndWarnsAboutUnusableSettings) {
+  const uint16_t port = testsupport::FreeTcpPort();
+  const std::string ini = dir_.File("user.ini");
+  const std::string body = "[proxy]\nport = 70000\nip = 127.0.0.1\ndesc = " + std::string(40, 'd') +
+                           "\ntimeout = soon\ncolour = blue\n";
+  testsupport::WriteFile(ini, body);
+  const std::string out = dir_.File("proxy.out");
+  const std::string err = dir_.File("proxy.err");
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Process proxy(
+      ProgramPath("rpcwire"),
+      {"proxy", "--config", ini, "--listen", address, "--desc", "for this run", "--register-echo"},
+      {}, out, err);
+  ASSERT_TRUE(WaitForText(out, "proxy started", 10000)) << ReadFile(err);
+  EXPECT_NE(ReadFile(out).find("proxy started on " + address + " \"for this run\" (resend never)"),
+            std::string::npos)
+      << ReadFile(out);
+  const std::string warnings = ReadFile(err);
+  for (const char* w :
+       {"port = 70000 is not a port number (1-65535); using 9999",
+        "desc has 40 characters, more than 31; using Local",
+        "timeout = soon is not -1 or a number of milliseconds up to 65535; using -1",
+        "unknown key 'colour' in [proxy] ignored"}) {
+    EXPECT_NE(warnings.find("rpcwire: warning: " + ini + ": " + std::string(w) + "\n"),
+              std::string::npos)
+        << w << "\n"
+        << warnings;
+  }
+  const Outcome call = Rpcwire({"call", address, "echo", "i32:1"});
+  EXPECT_EQ(call.status, 0) << call.err;
+  const Outcome found = Rpcwire({"discover", "--timeout", "3000"});
+  EXPECT_NE(found.out.find("for this run"), std::string::npos) << found.out;
+  int status = -1;
+  if (proxy.Terminate()) {
+    EXPECT_TRUE(proxy.Wait(10000, &status));
+  }
+  EXPECT_EQ(testsupport::ReadFile(ini), body) << "the user's settings are never written";
 }
 
 TEST_F(Cli, HelpVersionAndUnknownCommands) {
@@ -251,6 +390,14 @@ TEST_F(Cli, HelpVersionAndUnknownCommands) {
     EXPECT_EQ(help.out.find("Usage: rpcwire " + std::string(command)), 0u) << help.out;
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
   }
+  // The examples of the help that claim to stay on this host really do.
+  const Outcome help = Rpcwire({"--help"});
+  EXPECT_NE(help.out.find("rpcwire proxy --listen 127.0.0.1:9999 --register-echo &"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(
+      Rpcwire({"proxy", "--help"}).out.find("(this host only): rpcwire proxy --listen 127.0.0.1:"),
+      std::string::npos);
   EXPECT_EQ(Rpcwire({}).status, 2);
   EXPECT_EQ(Rpcwire({"frobnicate"}).status, 2);
   EXPECT_EQ(Rpcwire({"call", "127.0.0.1:1", "echo", "--bogus"}).status, 2);
@@ -284,6 +431,22 @@ TEST_F(Cli, ProxyExamplesTalk) {
   EXPECT_NE(client.out.find("found \"example\" at 127.0.0.1:" + port), std::string::npos)
       << client.out;
   EXPECT_NE(client.out.find("add(2, 40) = 42"), std::string::npos) << client.out;
+  // Quiet by default: a program that starts a proxy sees no progress or frame traces.
+  const std::string log = ReadFile(dir_.File("service.log"));
+  EXPECT_EQ(log.find(" L5 "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" L6 "), std::string::npos) << log;
+}
+
+TEST_F(Cli, ExamplesAnswerHelpWithoutStartingAnything) {
+  for (const char* example :
+       {"echo_server", "echo_client", "proxy_service", "discover_client", "subscriber"}) {
+    for (const char* option : {"--help", "-h"}) {
+      const Outcome r = RunProgram(dir_, example, {option});
+      EXPECT_EQ(r.status, 0) << example << " " << option << ": " << r.err;
+      EXPECT_EQ(r.out.find(std::string("Usage: ") + example), 0u) << r.out;
+      EXPECT_LT(r.elapsed_ms, 5000) << example;
+    }
+  }
 }
 
 }  // namespace

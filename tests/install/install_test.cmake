@@ -78,8 +78,9 @@ endif()
 file(WRITE ${WORK_DIR}/settings.ini "[proxy]\nip = 127.0.0.1\nport = ${port}\ndesc = installed\n")
 native_path(${WORK_DIR}/settings.ini settings_file)
 native_path(${WORK_DIR}/journal.log journal_file)
+# Level 5: the check below wants traces, and warnings and errors alone may be none.
 set(run_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH KVSTORE_FILE=${settings_file}
-            JOURNAL_FILE=${journal_file})
+            JOURNAL_FILE=${journal_file} JOURNAL_LEVEL=5)
 if(WINDOWS)
   # A Windows program finds rpcwire.dll through PATH; Wine appends WINEPATH to it.
   native_path(${prefix}/bin bin_dir)
@@ -122,4 +123,33 @@ run("compiling with pkg-config" ${C_COMPILER} -Wall -Wextra -Werror ${build_flag
     ${CONSUMER_DIR}/consumer.c ${flags} -o ${WORK_DIR}/pc-consumer${exe})
 run("the pkg-config consumer" ${run_env} ${WORK_DIR}/pc-consumer${exe} ${port})
 message(STATUS "pkg-config consumer: ${last_output}")
+
+# 3. The README's C example, built the way the README says: pkg-config and a run-time path.
+if(DEFINED README AND NOT WINDOWS)
+  file(READ ${README} readme)
+  string(REGEX MATCH "```c\n([^`]*)```" block "${readme}")
+  if(NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "install_test: no C example in ${README}")
+  endif()
+  file(WRITE ${WORK_DIR}/example.c "${CMAKE_MATCH_1}")
+  run("compiling the README example" ${C_COMPILER} -Wall -Wextra -Werror ${build_flags}
+      ${WORK_DIR}/example.c ${flags} -o ${WORK_DIR}/readme-example)
+  run("the README example" ${run_env} ${WORK_DIR}/readme-example)
+  message(STATUS "README example: ${last_output}")
+  if(NOT last_output STREQUAL "2 + 40 = 42\n")
+    message(FATAL_ERROR "install_test: the README example printed '${last_output}'")
+  endif()
+endif()
+
+# 4. add_subdirectory of the source tree gives the same rpcwire::rpcwire. A plain build only: a
+# second build of the whole library is worth its time once.
+if(DEFINED SOURCE_DIR AND NOT WINDOWS AND C_FLAGS STREQUAL "")
+  run("configuring the add_subdirectory consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR}
+      -B ${WORK_DIR}/subdir-build -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER}
+      -DRPCWIRE_SOURCE_DIR=${SOURCE_DIR})
+  run("building the add_subdirectory consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/subdir-build
+      --parallel 4)
+  run("the add_subdirectory consumer" ${run_env} ${WORK_DIR}/subdir-build/consumer ${port})
+  message(STATUS "add_subdirectory consumer: ${last_output}")
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <thread>
 
+#include "journal.h"
 #include "rpcwire.h"
 #include "trace/trace.h"
 #include "trace_capture.h"
@@ -16,6 +18,21 @@ namespace {
 int g_calls = 0;
 int CountingSink(int, const char*) {
   return ++g_calls;
+}
+
+// A sink that knows no level query: it answers 0, as it does for every line.
+int PlainSink(int, const char*) {
+  ++g_calls;
+  return 0;
+}
+
+// A sink that keeps the levels up to g_keep and answers the level query as the journal does.
+int g_keep = 0;
+int g_lines = 0;
+int QueryingSink(int level, const char* text) {
+  if (text[0] == '\0') return level <= g_keep ? JOURNAL_LEVEL_KEPT : 0;
+  ++g_lines;
+  return 0;
 }
 }  // namespace
 
@@ -28,6 +45,37 @@ TEST(Trace, WithoutSinkNothingIsCalledAndResultIsFailed) {
   rpcwire::SetTraceSink(nullptr);
   EXPECT_EQ(write_trace(5, nullptr, 0, nullptr, "y"), ERR_FAILED);
   EXPECT_EQ(g_calls, 1);
+}
+
+TEST(Trace, LearnsWhichLevelsTheSinkKeepsAndFormatsNoOther) {
+  // A text that cannot fit: formatting it drops the trace with ERR_FAILED, so a 0 shows that the
+  // level test came first and nothing was formatted.
+  const std::string huge(2000, 'x');
+  struct Case {
+    int keep;
+    int learned;
+  } cases[] = {{1, 1}, {2, 2}, {5, 5}, {6, INT_MAX}, {9, INT_MAX}};
+  for (const Case& c : cases) {
+    g_keep = c.keep;
+    rpcwire::SetTraceSink(QueryingSink);
+    EXPECT_EQ(rpcwire::TraceLevel(), INT_MAX) << "a new sink gets every level until asked";
+    rpcwire::LearnTraceLevel();
+    EXPECT_EQ(rpcwire::TraceLevel(), c.learned) << c.keep;
+    g_lines = 0;
+    for (int level = 1; level <= 6; ++level) write_trace(level, nullptr, 0, nullptr, "t %d", level);
+    EXPECT_EQ(g_lines, c.keep < 6 ? c.keep : 6) << c.keep;
+    EXPECT_EQ(write_trace(c.keep + 1, nullptr, 0, nullptr, "%s", huge.c_str()),
+              c.learned == INT_MAX ? ERR_FAILED : 0);
+    EXPECT_EQ(write_trace(1, nullptr, 0, nullptr, "%s", huge.c_str()), ERR_FAILED);
+  }
+  // A sink that does not answer the query gets every trace.
+  g_calls = 0;
+  rpcwire::SetTraceSink(PlainSink);
+  rpcwire::LearnTraceLevel();
+  EXPECT_EQ(rpcwire::TraceLevel(), INT_MAX);
+  for (int level = 1; level <= 6; ++level) write_trace(level, nullptr, 0, nullptr, "t");
+  EXPECT_EQ(g_calls, 1 + 6);  // the one query, then every trace
+  rpcwire::SetTraceSink(nullptr);
 }
 
 TEST(Trace, PrefixOnlyForErrorsAndWarningsWithAFile) {

@@ -84,7 +84,7 @@ class Journal : public ::testing::Test {
   TempDir dir_;
   std::string path_;
   std::unique_ptr<ScopedEnv> file_env_;
-  ScopedEnv level_env_{"JOURNAL_LEVEL", ""};
+  ScopedEnv level_env_{"JOURNAL_LEVEL", "6"};  // every level, unless a test says otherwise
 };
 
 TEST_F(Journal, WritesTimeLevelThreadAndText) {
@@ -112,21 +112,25 @@ TEST_F(Journal, FiltersByLevel) {
     const char* level;
     std::set<int> written;
   } cases[] = {
-      {"", {1, 2, 3, 4, 5, 6}},
+      {"", {1, 2}},  // errors and warnings unless told otherwise
       {"6", {1, 2, 3, 4, 5, 6}},
       {"3", {1, 2, 3}},
       {"1", {1}},
       {"0", {}},
       {"9", {1, 2, 3, 4, 5, 6, 7}},
-      {"junk", {1, 2, 3, 4, 5, 6}},
-      {"4x", {1, 2, 3, 4, 5, 6}},
+      {"junk", {1, 2}},
+      {"4x", {1, 2}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("JOURNAL_LEVEL=") + c.level);
     Use(dir_.File("level" + std::to_string(n++) + ".log"));
     ScopedEnv level("JOURNAL_LEVEL", c.level);
-    for (int l = 1; l <= 7; ++l) EXPECT_EQ(traces(l, ("level " + std::to_string(l)).c_str()), 0);
+    for (int l = 1; l <= 7; ++l) {
+      EXPECT_EQ(traces(l, ("level " + std::to_string(l)).c_str()), 0);
+      // The level query (an empty text) tells the same filter and writes nothing.
+      EXPECT_EQ(traces(l, ""), c.written.count(l) != 0 ? JOURNAL_LEVEL_KEPT : 0) << l;
+    }
     std::set<int> got;
     for (const Line& line : Lines()) {
       got.insert(line.level);

@@ -79,6 +79,8 @@ class ProxyTest : public ::testing::Test {
     log_ = dir_.File("journal.log");
     config_env_ = std::make_unique<testsupport::ScopedEnv>("KVSTORE_FILE", config_);
     log_env_ = std::make_unique<testsupport::ScopedEnv>("JOURNAL_FILE", log_);
+    // Every level: the tests read progress and detail lines from the log.
+    level_env_ = std::make_unique<testsupport::ScopedEnv>("JOURNAL_LEVEL", "6");
     WriteSettings("port = " + std::to_string(port_) + "\ndesc = test proxy\nip = 127.0.0.1\n");
   }
   void TearDown() override {
@@ -111,7 +113,7 @@ class ProxyTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string config_, log_;
-  std::unique_ptr<testsupport::ScopedEnv> config_env_, log_env_;
+  std::unique_ptr<testsupport::ScopedEnv> config_env_, log_env_, level_env_;
   uint16_t port_ = 0;
   std::vector<CNetSocket*> clients_;
 };
@@ -146,25 +148,32 @@ TEST_F(ProxyTest, WithoutTheConfigurationLibraryEveryDefaultApplies) {
   EXPECT_EQ(proxy_get_info(nullptr), ERR_FAILED);
 }
 
-TEST_F(ProxyTest, EachKeyFollowsItsRule) {
+TEST_F(ProxyTest, EachKeyFollowsItsRuleAndAnUnusableOneIsTracedOnce) {
   struct Case {
     std::string body;
     int init;
     uint16_t port;
     std::string desc, ip;
     uint16_t timeout;
+    std::string warning;  // the one warning traced once tracing is up; "" for none
   } cases[] = {
-      {"desc = " + std::string(31, 'd'), 0, 9999, std::string(31, 'd'), "0.0.0.0", 65535},
-      {"desc = " + std::string(32, 'd'), 0, 9999, "Local", "0.0.0.0", 65535},
-      {"timeout = soon", 0, 9999, "Local", "0.0.0.0", 65535},
-      {"timeout = 70000\nip = 127.0.0.1", 0, 9999, "Local", "127.0.0.1", 4464},
-      {"timeout = 3000\nip = 1.2.3", 0, 9999, "Local", "0.0.0.0", 3000},
-      {"port = 70000", 0, 4464, "Local", "0.0.0.0", 65535},
-      {"port = 0", ERR_FAILED, 0, "Local", "0.0.0.0", 65535},
-      {"port = none", ERR_FAILED, 0, "Local", "0.0.0.0", 65535},
+      {"desc = " + std::string(31, 'd'), 0, 9999, std::string(31, 'd'), "0.0.0.0", 65535, ""},
+      {"desc = " + std::string(32, 'd'), 0, 9999, "Local", "0.0.0.0", 65535,
+       "setting desc has 32 characters, more than 31; using Local"},
+      {"timeout = soon", 0, 9999, "Local", "0.0.0.0", 65535,
+       "setting timeout = soon is not a number; using -1"},
+      {"timeout = 70000\nip = 127.0.0.1", 0, 9999, "Local", "127.0.0.1", 4464,
+       "setting timeout = 70000 does not fit in 16 bits; using 4464"},
+      {"timeout = 3000\nip = 1.2.3", 0, 9999, "Local", "0.0.0.0", 3000,
+       "setting ip = 1.2.3 is not a dotted IPv4 address; using 0.0.0.0"},
+      {"port = 70000", 0, 4464, "Local", "0.0.0.0", 65535,
+       "setting port = 70000 is not a port number (1-65535); using 4464"},
+      {"port = 0", ERR_FAILED, 0, "Local", "0.0.0.0", 65535, ""},
+      {"port = none", ERR_FAILED, 0, "Local", "0.0.0.0", 65535, ""},
   };
   for (const Case& c : cases) {
     WriteSettings(c.body + "\n");
+    testsupport::WriteFile(log_, "");
     EXPECT_EQ(proxy_init(), c.init) << c.body;
     ProxyInfo info;
     proxy_get_info(&info);
@@ -173,6 +182,17 @@ TEST_F(ProxyTest, EachKeyFollowsItsRule) {
     EXPECT_EQ(info.ip, c.ip) << c.body;
     EXPECT_EQ(info.timeout, c.timeout) << c.body;
     proxy_deinit();
+    const std::string log = ReadFile(log_);
+    const size_t at = log.find("ReadSettings(Line:");
+    if (c.warning.empty()) {
+      EXPECT_EQ(at, std::string::npos) << c.body << "\n" << log;
+    } else {
+      EXPECT_NE(log.find(" L2 "), std::string::npos) << log;
+      EXPECT_NE(log.find("File:proxy ReadSettings(Line:"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.warning), std::string::npos) << c.body << "\n" << log;
+      EXPECT_EQ(log.find("ReadSettings(Line:", at + 1), std::string::npos) << "traced once\n"
+                                                                           << log;
+    }
   }
 }
 

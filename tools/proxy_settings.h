@@ -1,0 +1,33 @@
+// The proxy's settings as the command reads, checks and hands them to the library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rpcwire_cli {
+
+// Section [proxy] of a settings file, each key checked; what could not be taken has its default.
+struct ProxySettings {
+  std::string ip = "0.0.0.0";
+  uint16_t port = 9999;
+  std::string desc = "Local";
+  int timeout = -1;  // -1: the peers' channels never resend
+  // One sentence per key that could not be taken, naming the value used instead.
+  std::vector<std::string> warnings;
+};
+
+// The file the settings come from: `config` when given, else KVSTORE_FILE, else the user's
+// rpcwire.ini. `named` tells whether the user named it (a missing named file is an error).
+std::string SettingsPath(const std::string& config, bool* named);
+
+// Reads the settings file. A missing file gives the defaults unless it was named. Throws
+// Failure(kExitProxyStart) with one line naming the file and the reason when a named file is
+// missing, or any file cannot be read or holds a line that is neither a section, an entry nor a
+// comment (the library would silently skip such a line).
+ProxySettings ReadProxySettings(const std::string& path, bool named);
+
+// Writes `settings` as a complete [proxy] section to `path`. Throws Failure(kExitFile).
+void WriteProxySettings(const std::string& path, const ProxySettings& settings);
+
+}  // namespace rpcwire_cli
