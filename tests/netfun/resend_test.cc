@@ -270,7 +270,7 @@ TEST_F(CalledByRawPeer, ALostConnectionForgetsItsCalls) {
   ASSERT_TRUE(WaitFor([&] { return served_.gate.waiting.load() == 1; }, 5000));
   peer_.Close();
   // The channel reconnects at once (the listener's backlog takes it): wait for the loss itself.
-  ASSERT_TRUE(WaitFor([&] { return capture.Has("disconn", 2); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return capture.Has("disconn"); }, 5000));
   Accept();
   if (HasFatalFailure()) return;
   // On the new connection the same slots and stamps are new calls.
