@@ -9,7 +9,9 @@
 
 #include "cli.h"
 #include "demo_functions.h"
+#include "kvstore.h"
 #include "os.h"
+#include "proxy/allow_list.h"
 #include "rpcwire_proxy.h"
 
 namespace rpcwire_cli {
@@ -18,8 +20,9 @@ constexpr int kPeerPollMs = 200;
 constexpr uint16_t kNeverResend = 65535;
 
 const char* const kHelp =
-    "Usage: rpcwire proxy [--config FILE] [--log FILE] [--level N] [--register-echo]\n"
-    "                     [--register-add] [--register-time] [--register-peers]\n"
+    "Usage: rpcwire proxy [--config FILE] [--log FILE] [--level N] [--allow LIST]\n"
+    "                     [--register-echo] [--register-add] [--register-time]\n"
+    "                     [--register-peers]\n"
     "\n"
     "Runs the proxy service until Ctrl-C or SIGTERM: it accepts peers on its TCP port, answers\n"
     "discovery probes on UDP port 30001 (one proxy per host) and serves the built-in functions\n"
@@ -27,13 +30,20 @@ const char* const kHelp =
     "and every peer that connects or leaves.\n"
     "\n"
     "Settings are section [proxy] of the settings file: port (default 9999), desc (\"Local\"),\n"
-    "ip (\"0.0.0.0\", all interfaces) and timeout (-1, no resends). The file is the one named by\n"
+    "ip (\"0.0.0.0\", all interfaces), timeout (-1, no resends) and allow (empty: every address\n"
+    "may connect). The file is the one named by\n"
     "--config, else by the environment variable KVSTORE_FILE, else rpcwire.ini in\n"
     "$XDG_CONFIG_HOME/rpcwire or ~/.config/rpcwire (%APPDATA%\\rpcwire on Windows). Example:\n"
     "  [proxy]\n"
     "  ip = 127.0.0.1\n"
     "  port = 9999\n"
     "  desc = My proxy\n"
+    "  allow = 127.0.0.1, 10.1.0.0/16\n"
+    "\n"
+    "allow lists the IPv4 addresses and CIDR networks that may connect and get discovery\n"
+    "answers; any other peer is closed as it connects, like an address cut off by\n"
+    "proxy_disconnect. An entry that is not an address or a network stops the command\n"
+    "(exit 5, naming the entry); it is never taken to mean everyone.\n"
     "\n"
     "Options:\n"
     "  --config FILE      settings file (sets KVSTORE_FILE)\n"
@@ -41,6 +51,8 @@ const char* const kHelp =
     "                     (sets JOURNAL_FILE)\n"
     "  --level N          keep traces of level N and below: 1 errors, 2 warnings,\n"
     "                     5 progress, 6 everything (sets JOURNAL_LEVEL; default 2 unless set)\n"
+    "  --allow LIST       admit only these addresses and networks for this run, instead of\n"
+    "                     the setting allow (not written back; sets RPCWIRE_PROXY_ALLOW)\n"
     "  --register-echo    serve \"echo\": answers with the parameters it was given\n"
     "  --register-add     serve \"add\": two 4-byte integers in, their sum out\n"
     "  --register-time    serve \"time\": the proxy's UTC time as text\n"
@@ -62,6 +74,25 @@ std::set<std::string> ConnectedPeers() {
   return result;
 }
 
+// The allow list the proxy will start with, checked before it starts: the same parser, fed from
+// the same place (--allow, else the override variable, else the setting). A wrong entry stops
+// the command here, so the operator reads its name instead of a proxy that admits less than meant.
+std::string CheckAllowList() {
+  const char* text = std::getenv(rpcwire::proxy::kAllowEnv);
+  std::string source = std::string("--allow (") + rpcwire::proxy::kAllowEnv + ")";
+  if (text == nullptr || text[0] == '\0') {
+    text = get_sys_cfg("proxy", "allow");
+    source = "setting allow";
+  }
+  const auto list = rpcwire::proxy::AllowList::Parse(text);
+  if (!list.rejected().empty()) {
+    const auto& r = list.rejected().front();
+    throw Failure{kExitProxyStart, source + ": entry '" + r.entry +
+                                       "' is not an IPv4 address or network: " + r.reason};
+  }
+  return list.restricts() ? text : "";
+}
+
 void SetEnvOption(const Args& args, const char* option, const char* variable) {
   if (!args.Has(option)) return;
   if (!SetEnvVar(variable, args.Get(option).c_str())) {
@@ -71,7 +102,7 @@ void SetEnvOption(const Args& args, const char* option, const char* variable) {
 }  // namespace
 
 int RunProxy(int argc, char** argv) {
-  const Args args(argc, argv, {"config", "log", "level"},
+  const Args args(argc, argv, {"config", "log", "level", "allow"},
                   {"register-echo", "register-add", "register-time", "register-peers"});
   if (args.help()) {
     std::fputs(kHelp, stdout);
@@ -86,6 +117,12 @@ int RunProxy(int argc, char** argv) {
   SetEnvOption(args, "config", "KVSTORE_FILE");
   SetEnvOption(args, "log", "JOURNAL_FILE");
   SetEnvOption(args, "level", "JOURNAL_LEVEL");
+  if (args.Has("allow") && args.Get("allow").find_first_not_of(" \t") == std::string::npos) {
+    // An empty override would be ignored, silently keeping the setting's list.
+    throw Failure{kExitUsage, "--allow needs at least one address or network"};
+  }
+  SetEnvOption(args, "allow", rpcwire::proxy::kAllowEnv);
+  const std::string allow = CheckAllowList();
   // Every frame traced to the terminal would drown the peer lines; warnings and errors suffice.
   const char* level = std::getenv("JOURNAL_LEVEL");
   if (level == nullptr || level[0] == '\0') SetEnvVar("JOURNAL_LEVEL", "2");
@@ -125,6 +162,7 @@ int RunProxy(int argc, char** argv) {
       info.timeout == kNeverResend ? "never" : "every " + std::to_string(info.timeout) + " ms";
   std::printf("proxy started on %s:%u \"%s\" (resend %s)\n", info.ip, info.port, info.desc,
               resend.c_str());
+  std::printf("allow: %s\n", allow.empty() ? "every address" : allow.c_str());
   std::printf("functions: regist_message, unregist_message, send_messages, get_err_descs%s%s\n",
               registered.empty() ? "" : ", ", registered.c_str());
   std::printf("stop with Ctrl-C\n");

@@ -52,6 +52,8 @@ RPCWIRE_API int proxy_init(void) {
       rpcwire::SetTraceSink(sink);
     }
   }
+  TraceAllowList();
+  s.refused_not_allowed.store(0, std::memory_order_relaxed);
   s.lock = sys_InitializeCriticalSection();
   s.running.store(1, std::memory_order_release);
   set_err_desc(ERR_UNSUPPORTED, kUnsupportedDesc);
