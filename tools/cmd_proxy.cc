@@ -30,10 +30,10 @@ const char* const kHelp =
     "and every peer that connects or leaves.\n"
     "\n"
     "Settings are section [proxy] of the settings file: port (default 9999), desc (\"Local\"),\n"
-    "ip (\"0.0.0.0\", all interfaces), timeout (-1, no resends) and allow (empty: every address\n"
-    "may connect). The file is the one named by\n"
-    "--config, else by the environment variable KVSTORE_FILE, else rpcwire.ini in\n"
-    "$XDG_CONFIG_HOME/rpcwire or ~/.config/rpcwire (%APPDATA%\\rpcwire on Windows). Example:\n"
+    "ip (\"0.0.0.0\", all interfaces), timeout (-1, no resends) and allow (empty: every\n"
+    "address may connect). The file is the one named by --config, else by the environment\n"
+    "variable KVSTORE_FILE, else rpcwire.ini in $XDG_CONFIG_HOME/rpcwire or ~/.config/rpcwire\n"
+    "(%APPDATA%\\rpcwire on Windows). Example:\n"
     "  [proxy]\n"
     "  ip = 127.0.0.1\n"
     "  port = 9999\n"
@@ -77,9 +77,9 @@ std::set<std::string> ConnectedPeers() {
 // The allow list the proxy will start with, checked before it starts: the same parser, fed from
 // the same place (--allow, else the override variable, else the setting). A wrong entry stops
 // the command here, so the operator reads its name instead of a proxy that admits less than meant.
-std::string CheckAllowList() {
+std::string CheckAllowList(bool from_option) {
   const char* text = std::getenv(rpcwire::proxy::kAllowEnv);
-  std::string source = std::string("--allow (") + rpcwire::proxy::kAllowEnv + ")";
+  std::string source = from_option ? "--allow" : rpcwire::proxy::kAllowEnv;
   if (text == nullptr || text[0] == '\0') {
     text = get_sys_cfg("proxy", "allow");
     source = "setting allow";
@@ -122,7 +122,7 @@ int RunProxy(int argc, char** argv) {
     throw Failure{kExitUsage, "--allow needs at least one address or network"};
   }
   SetEnvOption(args, "allow", rpcwire::proxy::kAllowEnv);
-  const std::string allow = CheckAllowList();
+  const std::string allow = CheckAllowList(args.Has("allow"));
   // Every frame traced to the terminal would drown the peer lines; warnings and errors suffice.
   const char* level = std::getenv("JOURNAL_LEVEL");
   if (level == nullptr || level[0] == '\0') SetEnvVar("JOURNAL_LEVEL", "2");

@@ -36,8 +36,8 @@ void CountNotAllowed(ProxyState& s, const char* ip) {
   if (n != 1 && now - s.refused_traced_at < kRefusalTraceMs) return;
   s.refused_traced_at = now;
   write_trace(TRACE_PROGRESS, nullptr, 0, nullptr,
-              "refused %s: not in the allow list (%llu refused since the start).", ip,
-              static_cast<unsigned long long>(n));
+              "refused %s: not in the allow list (%u refused since the start).", ip,
+              static_cast<unsigned>(n < UINT32_MAX ? n : UINT32_MAX));
 }
 
 bool IsBlocked(const ProxyState& s, const char* ip) {

@@ -118,8 +118,8 @@ void TraceAllowList() {
                 s.allow_source, r.entry.c_str(), r.reason.c_str());
   }
   if (s.allow.restricts()) {
-    write_trace(TRACE_PROGRESS, nullptr, 0, nullptr,
-                "proxy admits peers from %zu network(s) of %s.", s.allow.size(), s.allow_source);
+    write_trace(TRACE_PROGRESS, nullptr, 0, nullptr, "proxy admits peers from %u network(s) of %s.",
+                static_cast<unsigned>(s.allow.size()), s.allow_source);
   }
 }
 
