@@ -68,20 +68,26 @@ Result RunChannel() {
     free_rpcwire(rec);
   };
   std::vector<double> times;
+  double cpu0 = 0;
   for (int i = 0; i < kWarmup + kCalls; ++i) {
     const auto s = Clock::now();
     call(kSmall);
     if (i >= kWarmup) times.push_back(Us(Clock::now() - s));
+    if (i + 1 == kWarmup) cpu0 = CpuUs();
   }
+  r.cpu_us_per_call = (CpuUs() - cpu0) / kCalls;
   std::sort(times.begin(), times.end());
   r.p50_us = times[times.size() / 2];
   r.p99_us = times[times.size() * 99 / 100];
   std::vector<double> rtts;
+  double cpu1 = 0;
   for (int i = 0; i < kLargeRounds + 1; ++i) {
+    if (i == 1) cpu1 = CpuUs();
     const auto s = Clock::now();
     call(kLarge);
     if (i > 0) rtts.push_back(Us(Clock::now() - s) / 1000);
   }
+  r.cpu_ms_per_mib = (CpuUs() - cpu1) / 1000 / (kLargeRounds * (kLarge >> 20));
   std::sort(rtts.begin(), rtts.end());
   r.rtt64_ms = rtts[rtts.size() / 2];
   r.mb_per_s = 2.0 * kLarge / (r.rtt64_ms / 1000) / 1e6;

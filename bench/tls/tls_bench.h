@@ -1,6 +1,8 @@
 // What the TLS prototype's parts share: the workload and its figures.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 
@@ -18,11 +20,22 @@ constexpr int kLargeRounds = 5;
 
 struct Result {
   double p50_us = 0, p99_us = 0, mb_per_s = 0, rtt64_ms = 0, handshake_ms = 0;
+  // Processor time of the whole process (client and server sides together): per small call in
+  // µs, and per MiB echoed in ms. Unlike wall-clock figures it barely moves when other work
+  // shares the machine.
+  double cpu_us_per_call = 0, cpu_ms_per_mib = 0;
   const char* cipher = nullptr;  // TLS only: the negotiated suite (a static string of OpenSSL)
 };
 
 inline double Us(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Processor time used by this process so far, in µs.
+inline double CpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
 [[noreturn]] void Die(const char* what);

@@ -172,6 +172,9 @@ SSL_CTX* MakeContext(bool server, const Identity& self, const Identity* peer, bo
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   // Large frames: let one record carry 16 KiB and do not ask for partial writes.
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // Read whole chunks of ciphertext, as the channel would with one sys_Recv into a memory BIO,
+  // instead of a record header and a record body in two reads.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (self.cert != nullptr) {
     SSL_CTX_use_certificate(ctx, self.cert);
     SSL_CTX_use_PrivateKey(ctx, self.key);
@@ -239,22 +242,28 @@ Result RunFramed(Mode mode) {
   BuildFrame(request, kSmall, 1);
   std::vector<double> times;
   times.reserve(kCalls);
+  double cpu0 = 0;
   for (int i = 0; i < kWarmup + kCalls; ++i) {
     const auto s = Clock::now();
     if (!c.Write(request.data(), request.size()) || !c.ReadFrame(reply)) DieTls("small call");
     if (i >= kWarmup) times.push_back(Us(Clock::now() - s));
+    if (i + 1 == kWarmup) cpu0 = CpuUs();
   }
+  r.cpu_us_per_call = (CpuUs() - cpu0) / kCalls;
   std::sort(times.begin(), times.end());
   r.p50_us = times[times.size() / 2];
   r.p99_us = times[times.size() * 99 / 100];
 
   BuildFrame(request, kLarge, 1);
   std::vector<double> rtts;
+  double cpu1 = 0;
   for (int i = 0; i < kLargeRounds + 1; ++i) {
+    if (i == 1) cpu1 = CpuUs();
     const auto s = Clock::now();
     if (!c.Write(request.data(), request.size()) || !c.ReadFrame(reply)) DieTls("large call");
     if (i > 0) rtts.push_back(Us(Clock::now() - s) / 1000);
   }
+  r.cpu_ms_per_mib = (CpuUs() - cpu1) / 1000 / (kLargeRounds * (kLarge >> 20));
   std::sort(rtts.begin(), rtts.end());
   r.rtt64_ms = rtts[rtts.size() / 2];
   r.mb_per_s = 2.0 * kLarge / (r.rtt64_ms / 1000) / 1e6;
@@ -271,8 +280,8 @@ Result RunFramed(Mode mode) {
 }
 
 void Print(const char* name, const Result& r, bool handshake) {
-  std::printf("| %-30s | %8.1f | %8.1f | %8.0f | %8.1f | %s | %s |\n", name, r.p50_us, r.p99_us,
-              r.mb_per_s, r.rtt64_ms,
+  std::printf("| %-30s | %8.1f | %8.1f | %8.2f | %8.0f | %8.1f | %8.2f | %s | %s |\n", name,
+              r.p50_us, r.p99_us, r.cpu_us_per_call, r.mb_per_s, r.rtt64_ms, r.cpu_ms_per_mib,
               handshake ? std::to_string(r.handshake_ms).substr(0, 5).c_str() : "–",
               r.cipher != nullptr ? r.cipher : "–");
 }
@@ -283,9 +292,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   std::printf("%s, TLS 1.3 only, P-256 certificates, default cipher suites\n",
               OpenSSL_version(OPENSSL_VERSION));
-  std::printf("| %-30s | %8s | %8s | %8s | %8s | %s | %s |\n", "system", "p50 µs", "p99 µs", "MB/s",
-              "64MiB ms", "connect+handshake ms", "cipher");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| %-30s | %8s | %8s | %8s | %8s | %8s | %8s | %s | %s |\n", "system", "p50 µs",
+              "p99 µs", "CPU µs/call", "MB/s", "64MiB ms", "CPU ms/MiB", "connect+handshake ms",
+              "cipher");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (int run = 0; run < runs; ++run) {
     Print("rpcwire channel (plain)", RunChannel(), false);
     Print("framed TCP (plain)", RunFramed(Mode::kPlain), true);
