@@ -66,8 +66,9 @@ void Accept(ProxyState& s) {
   // has a channel or a thread. The block list applies on top of the allow list.
   const bool allowed = s.allow.Admits(entry.ip);
   if (!allowed || IsBlocked(s, entry.ip)) {
-    conx_close(accepted);
+    // Counted before the close, so whoever sees the connection end also sees it counted.
     if (!allowed) CountNotAllowed(s, entry.ip);
+    conx_close(accepted);
     return;
   }
   CNetSocket* channel = new CNetSocket();
