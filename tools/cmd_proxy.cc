@@ -11,7 +11,9 @@
 
 #include "cli.h"
 #include "demo_functions.h"
+#include "kvstore.h"
 #include "os.h"
+#include "proxy/allow_list.h"
 #include "proxy_settings.h"
 #include "rpcwire_proxy.h"
 
@@ -28,7 +30,8 @@ constexpr size_t kMaxDesc = 31;
 
 const char* const kHelp =
     "Usage: rpcwire proxy [--listen IP:PORT] [--desc TEXT] [--config FILE] [--log FILE]\n"
-    "                     [--level N] [--register-echo] [--register-add] [--register-time]\n"
+    "                     [--level N] [--allow LIST] [--register-echo] [--register-add]\n"
+    "                     [--register-time]\n"
     "                     [--register-peers]\n"
     "\n"
     "Runs the proxy service until Ctrl-C or SIGTERM: it accepts peers on its TCP port, answers\n"
@@ -37,15 +40,22 @@ const char* const kHelp =
     "and every peer that connects or leaves.\n"
     "\n"
     "Settings are section [proxy] of the settings file: port (default 9999), desc (\"Local\"),\n"
-    "ip (\"0.0.0.0\", all interfaces) and timeout (-1, no resends). The file is the one named by\n"
-    "--config, else by the environment variable KVSTORE_FILE, else rpcwire.ini in\n"
-    "$XDG_CONFIG_HOME/rpcwire or ~/.config/rpcwire (%APPDATA%\\rpcwire on Windows). A named file\n"
-    "that cannot be read is refused; each value that cannot be used is reported with the value\n"
-    "used instead. The command never writes the file. Example:\n"
+    "ip (\"0.0.0.0\", all interfaces), timeout (-1, no resends) and allow (empty: every\n"
+    "address may connect). The file is the one named by --config, else by the environment\n"
+    "variable KVSTORE_FILE, else rpcwire.ini in $XDG_CONFIG_HOME/rpcwire or ~/.config/rpcwire\n"
+    "(%APPDATA%\\rpcwire on Windows). A named file that cannot be read is refused; each value\n"
+    "that cannot be used is reported with the value used instead. The command never writes the\n"
+    "file. Example:\n"
     "  [proxy]\n"
     "  ip = 127.0.0.1\n"
     "  port = 9999\n"
     "  desc = My proxy\n"
+    "  allow = 127.0.0.1, 10.1.0.0/16\n"
+    "\n"
+    "allow lists the IPv4 addresses and CIDR networks that may connect and get discovery\n"
+    "answers; any other peer is closed as it connects, like an address cut off by\n"
+    "proxy_disconnect. An entry that is not an address or a network stops the command\n"
+    "(exit 5, naming the entry); it is never taken to mean everyone.\n"
     "\n"
     "Options:\n"
     "  --listen IP:PORT   accept peers on IP:PORT (127.0.0.1 for this host only, 0.0.0.0 for\n"
@@ -58,6 +68,8 @@ const char* const kHelp =
     "                     (sets JOURNAL_FILE); its directory must exist\n"
     "  --level N          keep traces of level N and below: 1 errors, 2 warnings,\n"
     "                     5 progress, 6 everything (sets JOURNAL_LEVEL; default 2 unless set)\n"
+    "  --allow LIST       admit only these addresses and networks for this run, instead of\n"
+    "                     the setting allow (not written back; sets RPCWIRE_PROXY_ALLOW)\n"
     "  --register-echo    serve \"echo\": answers with the parameters it was given\n"
     "  --register-add     serve \"add\": two 4-byte integers in, their sum out\n"
     "  --register-time    serve \"time\": the proxy's UTC time as text\n"
@@ -79,6 +91,27 @@ std::set<std::string> ConnectedPeers() {
   std::set<std::string> result;
   for (int i = 0; i < n; ++i) result.insert(PeerText(peers[static_cast<size_t>(i)]));
   return result;
+}
+
+// The allow list the proxy will start with, checked before it starts with the library's own
+// parser, from the place the library takes it (--allow or the override variable, else the
+// setting). A wrong entry stops the command here, so the operator reads its name instead of a
+// proxy that admits less than meant.
+std::string CheckAllowList(const std::string& setting, bool from_option) {
+  const char* env = std::getenv(rpcwire::proxy::kAllowEnv);
+  std::string text = setting;
+  std::string source = "setting allow";
+  if (env != nullptr && env[0] != '\0') {
+    text = env;
+    source = from_option ? "--allow" : rpcwire::proxy::kAllowEnv;
+  }
+  const auto list = rpcwire::proxy::AllowList::Parse(text.c_str());
+  if (!list.rejected().empty()) {
+    const auto& r = list.rejected().front();
+    throw Failure{kExitProxyStart, source + ": entry '" + r.entry +
+                                       "' is not an IPv4 address or network: " + r.reason};
+  }
+  return list.restricts() ? text : "";
 }
 
 void SetEnv(const char* variable, const std::string& value) {
@@ -149,7 +182,7 @@ bool ListenerUp(const std::string& ip, uint16_t port) {
 }  // namespace
 
 int RunProxy(int argc, char** argv) {
-  const Args args(argc, argv, {"listen", "desc", "config", "log", "level"},
+  const Args args(argc, argv, {"listen", "desc", "config", "log", "level", "allow"},
                   {"register-echo", "register-add", "register-time", "register-peers"});
   if (args.help()) {
     std::fputs(kHelp, stdout);
@@ -176,6 +209,12 @@ int RunProxy(int argc, char** argv) {
     settings.port = listen.port;
   }
   if (args.Has("desc")) settings.desc = args.Get("desc");
+  if (args.Has("allow") && args.Get("allow").find_first_not_of(" \t") == std::string::npos) {
+    // An empty override would be ignored, silently keeping the setting's list.
+    throw Failure{kExitUsage, "--allow needs at least one address or network"};
+  }
+  if (args.Has("allow")) SetEnv(rpcwire::proxy::kAllowEnv, args.Get("allow"));
+  const std::string allow = CheckAllowList(settings.allow, args.Has("allow"));
   const std::string address = settings.ip + ":" + std::to_string(settings.port);
 
   // Both ports are tried before the start: the library would start all the same and retry its
@@ -238,6 +277,7 @@ int RunProxy(int argc, char** argv) {
       info.timeout == kNeverResend ? "never" : "every " + std::to_string(info.timeout) + " ms";
   std::printf("proxy started on %s:%u \"%s\" (resend %s)\n", info.ip, info.port, info.desc,
               resend.c_str());
+  std::printf("allow: %s\n", allow.empty() ? "every address" : allow.c_str());
   std::printf("functions: regist_message, unregist_message, send_messages, get_err_descs%s%s\n",
               registered.empty() ? "" : ", ", registered.c_str());
   if (settings.ip == "0.0.0.0") {

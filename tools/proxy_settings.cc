@@ -141,6 +141,8 @@ ProxySettings ReadProxySettings(const std::string& path, bool named) {
         s.warnings.push_back(prefix + "timeout = " + value +
                              " is not -1 or a number of milliseconds up to 65535; using -1");
       }
+    } else if (key == "allow") {
+      s.allow = value;  // checked by the command with the library's own parser
     } else {
       s.warnings.push_back(prefix + "unknown key '" + key + "' in [proxy] ignored");
     }
@@ -157,6 +159,7 @@ void WriteProxySettings(const std::string& path, const ProxySettings& settings) 
       << "port = " << settings.port << "\n"
       << "desc = " << settings.desc << "\n"
       << "timeout = " << settings.timeout << "\n";
+  if (!settings.allow.empty()) out << "allow = " << settings.allow << "\n";
   out.close();
   if (!out) throw Failure{kExitFile, "cannot write '" + path + "'"};
 }

@@ -12,7 +12,8 @@ struct ProxySettings {
   std::string ip = "0.0.0.0";
   uint16_t port = 9999;
   std::string desc = "Local";
-  int timeout = -1;  // -1: the peers' channels never resend
+  int timeout = -1;   // -1: the peers' channels never resend
+  std::string allow;  // the allow list as written; empty: every address may connect
   // One sentence per key that could not be taken, naming the value used instead.
   std::vector<std::string> warnings;
 };

@@ -30,6 +30,9 @@ void AnswerProbe() {
   char ip[16] = {};
   uint16_t port = 0;
   if (sys_RecvFrom(s.udp_socket, probe, sizeof probe, ip, &port) != kProbeSize) return;
+  // Only those who may connect learn where to: a probe from an address the allow list does not
+  // admit goes unanswered.
+  if (!s.allow.Admits(ip)) return;
   uint8_t reply[kReplySize];
   BuildProbeReply(probe, reply);
   sys_SendTo(s.udp_socket, ip, port, reply, kReplySize);

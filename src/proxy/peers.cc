@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "conx.h"
+#include "netfun/frame.h"
 #include "osbase.h"
 #include "proxy/proxy_state.h"
 #include "trace/trace.h"
@@ -9,6 +10,8 @@
 namespace rpcwire {
 namespace proxy {
 namespace {
+
+constexpr uint32_t kRefusalTraceMs = 1000;
 
 // Removes the entries whose channel is dead, handing their channels to `dead`.
 void Sweep(ProxyState& s, std::vector<CNetSocket*>* dead) {
@@ -23,6 +26,18 @@ void Sweep(ProxyState& s, std::vector<CNetSocket*>* dead) {
     }
   }
   s.peers.erase(keep, s.peers.end());
+}
+
+// A peer the allow list does not admit: counted, and traced at most once a second so that a
+// flood of refused connections cannot flood the journal too.
+void CountNotAllowed(ProxyState& s, const char* ip) {
+  const uint64_t n = s.refused_not_allowed.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint32_t now = ClockTicks();
+  if (n != 1 && now - s.refused_traced_at < kRefusalTraceMs) return;
+  s.refused_traced_at = now;
+  write_trace(TRACE_PROGRESS, nullptr, 0, nullptr,
+              "refused %s: not in the allow list (%u refused since the start).", ip,
+              static_cast<unsigned>(n < UINT32_MAX ? n : UINT32_MAX));
 }
 
 bool IsBlocked(const ProxyState& s, const char* ip) {
@@ -47,7 +62,12 @@ void Accept(ProxyState& s) {
   PeerEntry entry{};
   conx_get_addr(accepted, entry.ip, &entry.port);
   entry.ip[sizeof entry.ip - 1] = '\0';
-  if (IsBlocked(s, entry.ip)) {
+  // A peer the allow list does not admit goes the way of a blocked one: closed here, before it
+  // has a channel or a thread. The block list applies on top of the allow list.
+  const bool allowed = s.allow.Admits(entry.ip);
+  if (!allowed || IsBlocked(s, entry.ip)) {
+    // Counted before the close, so whoever sees the connection end also sees it counted.
+    if (!allowed) CountNotAllowed(s, entry.ip);
     conx_close(accepted);
     return;
   }

@@ -55,6 +55,8 @@ RPCWIRE_API int proxy_init(void) {
   }
   // Read before there was a sink; now that there may be one, the unusable settings are told.
   TraceSettingWarnings();
+  TraceAllowList();
+  s.refused_not_allowed.store(0, std::memory_order_relaxed);
   s.lock = sys_InitializeCriticalSection();
   s.running.store(1, std::memory_order_release);
   set_err_desc(ERR_UNSUPPORTED, kUnsupportedDesc);

@@ -10,6 +10,7 @@
 
 #include "kvstore.h"
 #include "netfun/net_socket.h"
+#include "proxy/allow_list.h"
 #include "rpcwire_proxy.h"
 
 namespace rpcwire {
@@ -62,6 +63,16 @@ struct ProxyState {
   std::string config_library_name = kConfigLibrary;
   std::string log_library_name = kLogLibrary;
 
+  // Who may connect and probe: made by ReadSettings while the proxy is stopped and only read
+  // while it runs (by the proxy thread), so it needs no lock.
+  AllowList allow;
+  // Where the list came from ("setting allow" or the override variable), for its traces.
+  const char* allow_source = "setting allow";
+  // Peers refused since the start because the allow list does not admit their address; the
+  // proxy thread counts, anyone may read.
+  std::atomic<uint64_t> refused_not_allowed{0};
+  uint32_t refused_traced_at = 0;  // clock tick of the last refusal trace; proxy thread only
+
   int64_t log_library = -1;
   int udp_socket = -1;  // the proxy thread's alone while it runs
   int64_t lock = -1;    // the proxy lock
@@ -85,6 +96,9 @@ void ReadSettings();
 // Traces, once, a warning for each setting the last ReadSettings could not take as it was.
 void TraceSettingWarnings();
 int WriteIntSetting(const char* key, int value);
+// Traces what the allow list read at the start holds: each entry it could not take (a warning),
+// and the list in effect. Called once tracing is up.
+void TraceAllowList();
 
 // Registry.
 int Dispatch(CNetFun* rec, const char* name, void* user_data);

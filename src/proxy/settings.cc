@@ -142,6 +142,14 @@ void ReadSettings() {
   }
 
   ProxyState& s = State();
+  // The list is not part of ProxyInfo: it is read here, at the start, and holds until the stop.
+  const char* allow = std::getenv(kAllowEnv);
+  s.allow_source = kAllowEnv;
+  if (allow == nullptr || allow[0] == '\0') {
+    allow = Setting("allow");
+    s.allow_source = "setting allow";
+  }
+  s.allow = AllowList::Parse(allow);
   std::lock_guard<std::mutex> guard(s.info_mutex);
   s.info = next;
 }
@@ -151,6 +159,20 @@ void TraceSettingWarnings() {
     write_trace(TRACE_WARNING, kSource, __LINE__, "ReadSettings", "%s", w.c_str());
   }
   SettingWarnings().clear();
+}
+
+void TraceAllowList() {
+  const ProxyState& s = State();
+  // A wrong entry is never dropped in silence, and never read as "everyone": it admits nobody,
+  // and the operator learns which one it was.
+  for (const AllowList::Rejected& r : s.allow.rejected()) {
+    write_trace(TRACE_WARNING, kSource, __LINE__, "proxy_init", "%s: entry '%s' admits nobody: %s.",
+                s.allow_source, r.entry.c_str(), r.reason.c_str());
+  }
+  if (s.allow.restricts()) {
+    write_trace(TRACE_PROGRESS, nullptr, 0, nullptr, "proxy admits peers from %u network(s) of %s.",
+                static_cast<unsigned>(s.allow.size()), s.allow_source);
+  }
 }
 
 int WriteIntSetting(const char* key, int value) {

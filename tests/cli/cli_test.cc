@@ -274,6 +274,32 @@ TEST_F(Cli, BadParameterIsAUsageError) {
   EXPECT_EQ(missing.status, 4) << missing.err;
 }
 
+// A wrong allow entry, from the option or from the settings file, stops the proxy command before
+// it starts, naming the entry; it never starts a proxy that admits everyone.
+TEST_F(Cli, AWrongAllowEntryStopsTheProxy) {
+  const std::string ini = dir_.File("allow.ini");
+  const std::string port = std::to_string(testsupport::FreeTcpPort());
+  testsupport::WriteFile(
+      ini, "[proxy]\nip = 127.0.0.1\nport = " + port + "\nallow = 127.0.0.1, 10.1.2.3/16\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"proxy", "--config", ini}, "setting allow: entry '10.1.2.3/16'"},
+      {{"proxy", "--config", ini, "--allow", "127.0.0.1,127.0.0.300"}, "entry '127.0.0.300'"},
+      {{"proxy", "--config", ini, "--allow", "localhost"}, "entry 'localhost'"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Rpcwire(c.args);
+    EXPECT_EQ(r.status, 5) << c.named;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("proxy started"), std::string::npos) << r.out;
+  }
+  // An empty override would silently keep the setting: a usage error instead.
+  EXPECT_EQ(Rpcwire({"proxy", "--config", ini, "--allow", " "}).status, 2);
+}
+
 TEST_F(Cli, ClosedPortIsRefusedAtOnce) {
   const std::string port = std::to_string(testsupport::FreeTcpPort());
   const Outcome r = Rpcwire({"call", "127.0.0.1:" + port, "echo", "--timeout", "15000"});

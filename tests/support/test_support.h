@@ -117,6 +117,9 @@ int RunSelf(const std::string& filter, const char* env_name, const std::string& 
 // looks to both ends; the descriptor stays valid for whoever owns it.
 void CutConnection(int fd);
 
+// The number of threads of this process now, -1 when it cannot be told.
+int ThreadCount();
+
 // Milliseconds of a steady clock, for measuring waits in tests.
 int64_t NowMs();
 

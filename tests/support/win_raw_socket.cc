@@ -1,6 +1,8 @@
 // Winsock sockets for the test fixtures.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which brings the windows.h it needs.
+#include <tlhelp32.h>
 
 #include "test_support.h"
 
@@ -253,6 +255,22 @@ int RunSelf(const std::string& filter, const char* env_name, const std::string& 
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   return static_cast<int>(code);
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+int ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry))
+    n += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return n;
 }
 
 }  // namespace testsupport
