@@ -96,6 +96,14 @@ void ReadSettings() {
   next.timeout = Low16(timeout);
 
   ProxyState& s = State();
+  const char* wait = Setting("deliver_wait");
+  int wait_ms = kDefaultDeliverWaitMs;
+  if (wait != nullptr && get_str_type(wait, 0) == 1) {
+    const long long v = std::strtoll(wait, nullptr, 10);
+    if (v >= 1 && v <= kMaxDeliverWaitMs) wait_ms = static_cast<int>(v);
+  }
+  s.deliver_wait_ms.store(wait_ms, std::memory_order_relaxed);
+
   std::lock_guard<std::mutex> guard(s.info_mutex);
   s.info = next;
 }
