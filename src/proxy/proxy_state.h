@@ -31,7 +31,7 @@ constexpr int kDefaultDeliverWaitMs = 3000;
 constexpr int kMaxDeliverWaitMs = 600000;
 // Deliveries to one subscriber that may wait for its answers at once; further messages to it are
 // dropped (with a trace) until one of them ends.
-constexpr int kMaxDeliveriesInFlight = 4;
+constexpr int kMaxDeliveriesInFlight = 16;
 
 #if defined(_WIN32)
 constexpr const char* kConfigLibrary = "kvstore.dll";
