@@ -154,6 +154,17 @@ double Echo(int fd, int32_t stamp, int timeout_ms, const std::string& payload = 
 
 // ---- The proxy process and its figures. ------------------------------------------------------
 
+pid_t g_proxy_pid = -1;  // the proxy process of the current attack
+
+long long ResidentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
 struct Figures {
   long long peak_rss_kib = 0, peak_vm_kib = 0, end_rss_kib = 0;
   int peak_threads = 0, peak_fds = 0;
@@ -182,6 +193,7 @@ class Proxy {
       setrlimit(RLIMIT_NOFILE, &low);
     }
     if (posix_spawn(&pid_, b.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    g_proxy_pid = pid_;
     if (fd_limit != 0) setrlimit(RLIMIT_NOFILE, &saved_);
     posix_spawn_file_actions_destroy(&actions);
     sampler_ = std::thread([this] {
@@ -441,16 +453,19 @@ std::vector<Attack> Attacks(double scale) {
                  WaitStop(stop);
                  CloseAll(fds);
                }});
-  a.push_back({"large frame", "one 150 MB echo, then close", 0,
+  a.push_back({"large frame", "one 150 MB echo, then the connection stays idle", 0,
                [=](uint16_t port, std::atomic<bool>& stop, std::string* note) {
                  const int fd = Connect(port, 2000);
                  const double ms = Echo(fd, 5, 60000, std::string(150 << 20, 'L'));
-                 ::close(fd);
-                 char text[64];
-                 std::snprintf(text, sizeof text, "echo %s in %.0f ms", ms >= 0 ? "ok" : "FAILED",
-                               ms);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                 const long long idle = ResidentKib(g_proxy_pid);
+                 char text[128];
+                 std::snprintf(text, sizeof text,
+                               "echo %s in %.0f ms; RSS %.0f MiB 1.5 s later, still connected",
+                               ms >= 0 ? "ok" : "FAILED", ms, idle / 1024.0);
                  *note = text;
                  WaitStop(stop);
+                 ::close(fd);
                }});
   a.push_back({"probe flood", "4-byte probes from one socket as fast as it sends", 0,
                [=](uint16_t, std::atomic<bool>& stop, std::string* note) {

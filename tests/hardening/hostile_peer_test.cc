@@ -112,7 +112,7 @@ class Hostile : public ::testing::Test {
     log_env_ = std::make_unique<testsupport::ScopedEnv>("JOURNAL_FILE", dir_.File("j.log"));
     testsupport::WriteFile(dir_.File("s.ini"), "[proxy]\nport = " + std::to_string(port_) +
                                                    "\nip = 0.0.0.0\ndesc = hostile\n" +
-                                                   "deliver_wait = 1000\n");
+                                                   "deliver_wait = 500\n");
     ASSERT_EQ(proxy_init(), 0);
     proxy_regist_fun("echo", EchoHandler);
   }
@@ -272,7 +272,7 @@ TEST_F(Hostile, MuteSubscriberHoldsNoThreadsAndDeniesNothing) {
   EXPECT_EQ(counted.load(), sent.load()) << "the answering subscriber was not counted";
   EXPECT_GT(echoes, 0);
   EXPECT_EQ(echoed, echoes);
-  // Each message waits for the mute subscriber at most the 1 s bound.
+  // Each message waits for the mute subscriber at most the 0.5 s bound.
   EXPECT_LT(slowest.load(), 8000);
 
   // A burst on one connection: each request is a delivery of its own, at once.
@@ -293,16 +293,21 @@ TEST_F(Hostile, MuteSubscriberHoldsNoThreadsAndDeniesNothing) {
   ASSERT_TRUE(burst.Send(bytes));
   std::vector<uint8_t> left;
   int prompt = 0, replies = 0;
+  int64_t latest = 0;
   testsupport::Decoded reply;
   while (replies < kBurst && testsupport::ReadFrame(burst, left, &reply, 10000)) {
     ++replies;
-    prompt += NowMs() - start < 700;
+    latest = NowMs() - start;
+    prompt += latest < 300;
   }
-  std::printf("burst of %d messages: %d replies, %d of them within 700 ms\n", kBurst, replies,
-              prompt);
+  std::printf(
+      "burst of %d messages: %d replies, %d of them within 300 ms, the last after %lld ms\n",
+      kBurst, replies, prompt, static_cast<long long>(latest));
   EXPECT_EQ(replies, kBurst) << "a delivery stayed blocked beyond its bound";
   EXPECT_GE(prompt, kBurst - rpcwire::proxy::kMaxDeliveriesInFlight)
       << "deliveries beyond the subscriber's bound waited for it";
+  // The setting's 500 ms, not the default of 3 s.
+  EXPECT_LT(latest, 2500) << "the deliver_wait setting was not applied";
   release_rpcwire(caller);
   release_rpcwire(good);
 }
