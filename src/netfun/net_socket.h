@@ -71,8 +71,9 @@ class CNetSocket {
   // size again: kNeedMore, or kNoMemory when the memory cannot be had.
   Bytes MakeRoom(int total, int held);
   // Gives the memory that grew for a large frame or call back once the channel is idle: the
-  // receive buffer and every free callee record return to their base size.
-  void ShrinkIdleBuffers();
+  // receive buffer and every free callee record return to their base size. False while a callee
+  // record still serves a call (to be looked at again).
+  bool ShrinkIdleBuffers();
   int ProcessOneMsg(const rpcwire::FrameHeader& header, const uint8_t* frame);
   // Grows recv_buffer to at least `needed` bytes (in steps of 4096), keeping what it holds.
   bool Resize(int needed, int keep);  // false when the memory cannot be had

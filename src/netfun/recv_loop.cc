@@ -82,10 +82,7 @@ void CNetSocket::ProcessRecvMsg() {
       ProcessDisconn();
       return;
     }
-    if (n == OSBASE_SELECT_TIMEOUT && used == 0 && !tidy) {
-      ShrinkIdleBuffers();
-      tidy = true;
-    }
+    if (n == OSBASE_SELECT_TIMEOUT && used == 0 && !tidy) tidy = ShrinkIdleBuffers();
     if (n <= 0) continue;
     used += n;
     tidy = false;
@@ -126,7 +123,10 @@ CNetSocket::Bytes CNetSocket::MakeRoom(int total, int held) {
   return Resize(static_cast<int>(next), held) ? Bytes::kNeedMore : Bytes::kNoMemory;
 }
 
-void CNetSocket::ShrinkIdleBuffers() {
+bool CNetSocket::ShrinkIdleBuffers() {
+  // Under the lock, though only the worker uses the receive buffer: so that whoever reads the
+  // sizes under it sees them settled.
+  ScopedLock guard(lock);
   if (capacity > rpcwire::kShrinkAbove) {
     uint8_t* base = static_cast<uint8_t*>(std::malloc(rpcwire::kBufferStep));
     if (base != nullptr) {
@@ -135,11 +135,16 @@ void CNetSocket::ShrinkIdleBuffers() {
       capacity = rpcwire::kBufferStep;
     }
   }
-  // Callee records belong to the worker between calls; one that is free is nobody's.
-  ScopedLock guard(lock);
+  // Callee records belong to the worker between calls; one that is free is nobody's. One still
+  // serving a call may grow yet, so it is looked at again at the next idle moment.
+  bool done = true;
   for (CNetFun& rec : callee_slots) {
-    if (!rec.in_use) rec.ShrinkIfLarge();
+    if (rec.in_use)
+      done = false;
+    else
+      rec.ShrinkIfLarge();
   }
+  return done;
 }
 
 int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {

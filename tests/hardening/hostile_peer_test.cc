@@ -34,6 +34,7 @@
 #include <psapi.h>
 #else
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +72,11 @@ struct Memory {
 
 Memory ReadMemory() {
   Memory m;
+#if defined(__GLIBC__)
+  // Memory that was freed but that the allocator keeps for reuse counts as given back: what is
+  // measured is what the code still holds.
+  malloc_trim(0);
+#endif
 #ifdef _WIN32
   PROCESS_MEMORY_COUNTERS pmc{};
   pmc.cb = sizeof pmc;
@@ -340,28 +346,60 @@ TEST_F(Hostile, ClaimedLengthWithoutBodyCostsOnlyWhatArrived) {
 }
 
 // After one large echo the buffers that grew for it go back to their base size once the
-// channels are idle, on both ends (this process holds both).
+// channels are idle: the proxy's by themselves (a raw peer sends the call and then stays quiet;
+// resident memory returns to within 10 MiB), a caller's at its next call.
 TEST_F(Hostile, BuffersReturnToBaseSizeAfterALargeCall) {
-  CNetSocket* ch = Client();
-  ASSERT_NE(ch, nullptr);
-  ASSERT_TRUE(EchoWorks(ch, "warm"));
+  constexpr int kBig = 40 << 20;
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(port_));
+  std::vector<uint8_t> pending;
+  testsupport::Decoded reply;
+  RawFrame warm;
+  warm.time_stamp = 1;
+  warm.params = {"warm"};
+  ASSERT_TRUE(raw.Send(Encode(warm)));
+  ASSERT_TRUE(testsupport::ReadFrame(raw, pending, &reply, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const Memory before = ReadMemory();
+  Memory peak;
   {
-    const std::string big(40 << 20, 'B');
-    ASSERT_TRUE(EchoWorks(ch, big));
+    RawFrame big;
+    big.time_stamp = 2;
+    big.params = {std::string(kBig, 'B')};
+    ASSERT_TRUE(raw.Send(Encode(big)));
+    ASSERT_TRUE(testsupport::ReadFrame(raw, pending, &reply, 60000));
+    EXPECT_EQ(reply.time_stamp, 2);
+    peak = ReadMemory();
+    reply = testsupport::Decoded{};
+    pending.clear();
+    pending.shrink_to_fit();
   }
-  const Memory peak = ReadMemory();
-  // The caller's record gives its memory back when it is taken again, by the next small call.
-  ASSERT_TRUE(EchoWorks(ch, "small"));
-  const bool back =
+  const bool proxy_back =
       WaitFor([&] { return ReadMemory().resident_kib - before.resident_kib < 10 * 1024; }, 10000);
-  const Memory after = ReadMemory();
-  std::printf("40 MiB echo: resident %lld KiB before, %lld at the peak, %lld after\n",
-              before.resident_kib, peak.resident_kib, after.resident_kib);
+  const Memory proxy_after = ReadMemory();
+  std::printf(
+      "40 MiB echo from a raw peer: resident %lld KiB before, %lld at the peak, %lld after\n",
+      before.resident_kib, peak.resident_kib, proxy_after.resident_kib);
   EXPECT_GT(peak.resident_kib - before.resident_kib, 40 * 1024) << "the echo did not grow";
-  EXPECT_TRUE(back) << "resident memory stays " << after.resident_kib - before.resident_kib
-                    << " KiB above where it was";
+  EXPECT_TRUE(proxy_back) << "the proxy stays " << proxy_after.resident_kib - before.resident_kib
+                          << " KiB above where it was";
+
+  // The caller's side, in its buffers: resident memory of this process also holds what the
+  // allocator keeps of the test's own large strings.
+  CNetSocket* ch = Client();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(EchoWorks(ch, std::string(kBig, 'C')));
+  auto largest = [&] {
+    rpcwire::ScopedLock guard(ch->lock);
+    int most = ch->capacity;
+    for (const CNetFun& rec : ch->caller_slots)
+      most = std::max(most, static_cast<int>(rec.capacity));
+    return most;
+  };
+  EXPECT_GT(largest(), kBig) << "the echo did not grow the caller's buffers";
+  ASSERT_TRUE(EchoWorks(ch, "small"));  // the caller's record is taken again
+  EXPECT_TRUE(WaitFor([&] { return largest() <= rpcwire::kBufferStep; }, 10000))
+      << "a caller's buffer stays at " << largest() << " bytes";
   release_rpcwire(ch);
 }
 
