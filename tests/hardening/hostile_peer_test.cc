@@ -42,6 +42,18 @@
 #include <sstream>
 #endif
 
+// The sanitizers' allocators keep freed memory in quarantine: resident memory says nothing then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RPCWIRE_TEST_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RPCWIRE_TEST_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#ifndef RPCWIRE_TEST_SANITIZED_ALLOCATOR
+#define RPCWIRE_TEST_SANITIZED_ALLOCATOR 0
+#endif
+
 using testsupport::EchoWorks;
 using testsupport::Encode;
 using testsupport::NowMs;
@@ -374,6 +386,22 @@ TEST_F(Hostile, BuffersReturnToBaseSizeAfterALargeCall) {
     pending.clear();
     pending.shrink_to_fit();
   }
+  // The largest buffer of the proxy's peer channels, read under their locks.
+  auto proxy_largest = [] {
+    rpcwire::proxy::ProxyState& state = rpcwire::proxy::State();
+    rpcwire::ScopedLock proxy_guard(state.lock);
+    int most = 0;
+    for (const rpcwire::proxy::PeerEntry& e : state.peers) {
+      if (e.channel == nullptr) continue;
+      rpcwire::ScopedLock guard(e.channel->lock);
+      most = std::max(most, static_cast<int>(e.channel->capacity));
+      for (const CNetFun& rec : e.channel->callee_slots)
+        most = std::max(most, static_cast<int>(rec.capacity));
+    }
+    return most;
+  };
+  EXPECT_TRUE(WaitFor([&] { return proxy_largest() <= rpcwire::kBufferStep; }, 10000))
+      << "a buffer of the proxy stays at " << proxy_largest() << " bytes";
   const bool proxy_back =
       WaitFor([&] { return ReadMemory().resident_kib - before.resident_kib < 10 * 1024; }, 10000);
   const Memory proxy_after = ReadMemory();
@@ -381,8 +409,12 @@ TEST_F(Hostile, BuffersReturnToBaseSizeAfterALargeCall) {
       "40 MiB echo from a raw peer: resident %lld KiB before, %lld at the peak, %lld after\n",
       before.resident_kib, peak.resident_kib, proxy_after.resident_kib);
   EXPECT_GT(peak.resident_kib - before.resident_kib, 40 * 1024) << "the echo did not grow";
+#if RPCWIRE_TEST_SANITIZED_ALLOCATOR
+  static_cast<void>(proxy_back);
+#else
   EXPECT_TRUE(proxy_back) << "the proxy stays " << proxy_after.resident_kib - before.resident_kib
                           << " KiB above where it was";
+#endif
 
   // The caller's side, in its buffers: resident memory of this process also holds what the
   // allocator keeps of the test's own large strings.
