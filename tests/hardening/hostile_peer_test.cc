@@ -403,7 +403,8 @@ TEST_F(Hostile, BuffersReturnToBaseSizeAfterALargeCall) {
   EXPECT_TRUE(WaitFor([&] { return proxy_largest() <= rpcwire::kBufferStep; }, 10000))
       << "a buffer of the proxy stays at " << proxy_largest() << " bytes";
   const bool proxy_back =
-      WaitFor([&] { return ReadMemory().resident_kib - before.resident_kib < 10 * 1024; }, 10000);
+      WaitFor([&] { return ReadMemory().resident_kib - before.resident_kib < 10 * 1024; },
+              RPCWIRE_TEST_SANITIZED_ALLOCATOR ? 0 : 10000);
   const Memory proxy_after = ReadMemory();
   std::printf(
       "40 MiB echo from a raw peer: resident %lld KiB before, %lld at the peak, %lld after\n",
