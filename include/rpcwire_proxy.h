@@ -34,10 +34,17 @@ typedef int (*proxy_handler_fn)(CNetFun* rec);
 
 /*
  * Starts the proxy: reads the settings of section "proxy" from the kvstore library ("port" 9999,
- * "desc" "Local", "ip" "0.0.0.0", "timeout" -1 when missing), binds UDP port 30001 for discovery,
- * sends traces to the journal library, registers the four built-in functions and starts the proxy
- * thread. Returns 0 (also when already running) or ERR_FAILED (port 0, UDP port taken).
- * Call from one thread, not at the same time as proxy_deinit.
+ * "desc" "Local", "ip" "0.0.0.0", "timeout" -1, "deliver_wait" 3000 when missing), binds UDP port
+ * 30001 for discovery, sends traces to the journal library, registers the four built-in functions
+ * and starts the proxy thread. Returns 0 (also when already running) or ERR_FAILED (port 0, UDP
+ * port taken). Call from one thread, not at the same time as proxy_deinit.
+ *
+ * Discovery replies are budgeted: at most 20 a second to one source address (a burst of 20 at
+ * once) and 200 a second in all; probes beyond a budget get no reply.
+ *
+ * A message bridged to a subscriber waits at most "deliver_wait" ms (1 to 600000) for its answer,
+ * which then counts 0; while 16 deliveries to one subscriber wait, further messages to it are
+ * dropped with a warning trace, and it stays subscribed.
  */
 RPCWIRE_API int proxy_init(void);
 

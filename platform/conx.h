@@ -63,6 +63,11 @@ CONX_API int conx_conn(int handle);
  * The OS socket of the handle's current connection, or -1 when none stands. It is blocking, has
  * TCP_NODELAY set and a send timeout of 5 s: a send to a peer that takes no byte in that time
  * fails (sys_Send then shuts the connection down).
+ *
+ * A server handle without a connection that still holds its listening socket gives that socket
+ * instead, for one use only: waiting with sys_Select until a peer arrives, together with other
+ * sockets. The peer is then accepted with conx_status or conx_conn, never on the socket itself;
+ * the socket stays the handle's, valid until the handle is closed or its socket passes on.
  */
 CONX_API int conx_get_socket(int handle);
 

@@ -141,6 +141,14 @@ ProxySettings ReadProxySettings(const std::string& path, bool named) {
         s.warnings.push_back(prefix + "timeout = " + value +
                              " is not -1 or a number of milliseconds up to 65535; using -1");
       }
+    } else if (key == "deliver_wait") {
+      if (ParseInt(value, 1, 600000, &n) && value.find_first_of("xX") == std::string::npos) {
+        s.deliver_wait = static_cast<int>(n);
+      } else {
+        s.warnings.push_back(prefix + "deliver_wait = " + value +
+                             " is not a number of milliseconds (1-600000); using " +
+                             std::to_string(s.deliver_wait));
+      }
     } else if (key == "allow") {
       s.allow = value;  // checked by the command with the library's own parser
     } else {
@@ -159,6 +167,7 @@ void WriteProxySettings(const std::string& path, const ProxySettings& settings) 
       << "port = " << settings.port << "\n"
       << "desc = " << settings.desc << "\n"
       << "timeout = " << settings.timeout << "\n";
+  out << "deliver_wait = " << settings.deliver_wait << "\n";
   if (!settings.allow.empty()) out << "allow = " << settings.allow << "\n";
   out.close();
   if (!out) throw Failure{kExitFile, "cannot write '" + path + "'"};

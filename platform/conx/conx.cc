@@ -257,7 +257,14 @@ extern "C" CONX_API int conx_get_socket(int handle) {
   std::shared_ptr<Conn> c = Find(handle);
   if (!c) return -1;
   std::lock_guard<std::mutex> lock(c->mu);
-  if (c->closed || c->sock == kNoSocket) return -1;
+  if (c->closed) return -1;
+  if (c->sock == kNoSocket) {
+    if (c->client) return -1;
+    // Only to wait on: the listening socket is not taken, and accepting stays conx's.
+    Table& t = table();
+    std::lock_guard<std::mutex> table_lock(t.mu);
+    return c->listener ? c->listener->sock : -1;
+  }
   c->taken = true;
   return c->sock;
 }

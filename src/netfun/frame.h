@@ -12,7 +12,10 @@ constexpr int kMaxParams = 1280;         // parameters per frame
 constexpr int kMaxFrameLen = 200000000;  // header, name and parameters of one frame
 constexpr int kMaxNameLen = 31;          // characters of a call name
 constexpr int kNameSize = kMaxNameLen + 1;
-constexpr int kBufferStep = 4096;    // buffers grow in these steps and never shrink
+constexpr int kBufferStep = 4096;  // buffers grow in these steps
+// A buffer that grew beyond this for one large frame or call goes back to kBufferStep once its
+// owner is idle; below it a buffer keeps its size, so ordinary calls never allocate again.
+constexpr int kShrinkAbove = 1 << 20;
 constexpr int kCallerSlots = 64;     // caller records per channel, ids 0-63
 constexpr int kCalleeSlots = 64;     // callee records per channel
 constexpr int kPopStringSize = 256;  // rpcwire_pop_string copies at most this much

@@ -166,7 +166,17 @@ int CNetFun::PopStrings(char* d1, char* d2, char* d3, char* d4, char* d5, char* 
   return 0;
 }
 
+void CNetFun::ShrinkIfLarge() {
+  if (capacity <= rpcwire::kShrinkAbove) return;
+  write_trace(rpcwire::TRACE_MEMORY, nullptr, 0, nullptr, "CNetFun shrink: %d", capacity);
+  delete[] buffer;
+  buffer = new (std::nothrow) uint8_t[kBufferStep];
+  capacity = buffer != nullptr ? kBufferStep : 0;
+  data_len = 0;
+}
+
 bool CNetFun::Take(const char* call_name, int name_len, bool caller) {
+  ShrinkIfLarge();
   if (buffer == nullptr) {
     buffer = new (std::nothrow) uint8_t[kBufferStep];
     if (buffer == nullptr) return false;

@@ -48,9 +48,14 @@ class CNetFun {
   // then left awaiting their reply. Runs with the owner's lock held. Defined with the channel.
   int SendData();
 
+  // A buffer that grew beyond kShrinkAbove goes back to kBufferStep; what it held is gone. Only
+  // for a record that is not in use, under the owner's lock. Allocates nothing otherwise.
+  void ShrinkIfLarge();
+
   // Prepares the record for a call of `name` (1-31 characters): allocates buffer and table on
-  // first use, sets the flags and counts and writes the name behind the header room. False when
-  // the memory cannot be had. Runs under the owner's lock.
+  // first use (and gives back what grew for an earlier large call), sets the flags and counts and
+  // writes the name behind the header room. False when the memory cannot be had. Runs under the
+  // owner's lock.
   bool Take(const char* name, int name_len, bool caller);
   // Clears in_use and awaiting_reply together and signals reply_event. Under the owner's lock.
   void Release();

@@ -1,6 +1,7 @@
 // The channel object: construction, destruction, sending, the lost connection and incoming calls.
 #include "netfun/net_socket.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -42,8 +43,8 @@ int rpcwire::MaxSlotIndex() {
 }
 
 CNetSocket::CNetSocket() {
-  recv_buffer = new uint8_t[rpcwire::kBufferStep];
-  capacity = rpcwire::kBufferStep;
+  recv_buffer = static_cast<uint8_t*>(std::malloc(rpcwire::kBufferStep));
+  capacity = recv_buffer != nullptr ? rpcwire::kBufferStep : 0;
   lock = sys_InitializeCriticalSection();
   for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
     caller_slots[i].id = static_cast<uint16_t>(i);
@@ -54,7 +55,8 @@ CNetSocket::CNetSocket() {
 }
 
 void CNetSocket::Stop() {
-  if (running.exchange(0) == 0) return;
+  // A worker told to end by RequestStop is still waited for here.
+  if (running.exchange(0) == 0 && thread == -1) return;
   ProcessDisconn(rpcwire::TRACE_PROGRESS);
   sys_WaitForSingleObject(thread, -1);
   sys_CloseHandle(thread);
@@ -81,7 +83,7 @@ CNetSocket::~CNetSocket() {
     tasks_done_.wait(guard, [&] { return tasks_ <= own; });
   }
   conx_close(conx_handle);
-  delete[] recv_buffer;
+  std::free(recv_buffer);
   sys_DeleteCriticalSection(lock);
 }
 

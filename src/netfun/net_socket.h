@@ -57,7 +57,26 @@ class CNetSocket {
   int Start(int handle, int timeout_ms);
   static int WorkThread(void* channel);
   void ProcessRecvMsg();
+  // What the bytes at hand in the receive buffer amount to.
+  enum class Bytes {
+    kFrame,     // a whole frame with a valid head and check starts them
+    kNeedMore,  // a frame starts them but has not all come (or not even its header)
+    kInvalid,   // they start with a head that no frame can have
+    kNoMemory,  // the buffer is full of a frame and cannot grow for the rest
+  };
+  // Classifies `count` bytes that start a frame; for kFrame and a kNeedMore with a header, fills
+  // the header and the frame's length on the stream (len + 4). Never kNoMemory.
+  static Bytes ClassifyBytes(const uint8_t* data, int count, rpcwire::FrameHeader* header,
+                             int* total);
+  // Grows a receive buffer full of `held` bytes of a frame of `total` bytes by at most its
+  // size again: kNeedMore, or kNoMemory when the memory cannot be had.
+  Bytes MakeRoom(int total, int held);
+  // Gives the memory that grew for a large frame or call back once the channel is idle: the
+  // receive buffer and every free callee record return to their base size. False while a callee
+  // record still serves a call (to be looked at again).
+  bool ShrinkIdleBuffers();
   int ProcessOneMsg(const rpcwire::FrameHeader& header, const uint8_t* frame);
+  // Grows recv_buffer to at least `needed` bytes (in steps of 4096), keeping what it holds.
   bool Resize(int needed, int keep);  // false when the memory cannot be had
   // Loads the parameters of a received frame into an emptied record. `params` points behind the
   // name; the frame's parameter area ends at offset header.len from the frame's start.
@@ -79,14 +98,22 @@ class CNetSocket {
   // ---- Outgoing calls.
   CNetFun* GetRpcWire(const char* call_name);
   int FreeFun(int slot);
-  int RunFun(int slot);
+  // Sends the record's request and waits for its reply, resending after `timeout`. With
+  // bound_ms >= 0 the wait ends after that long with ERR_WAIT_REPLY (the record still waits).
+  int RunFun(int slot, int bound_ms = -1);
   CNetFun* Call(const char* call_name, const void* d1, int l1, const void* d2, int l2,
                 const void* d3, int l3, const void* d4, int l4, const void* d5, int l5,
-                const void* d6, int l6);
+                const void* d6, int l6, int bound_ms = -1);
 
   // Stops the channel without freeing it: the worker ends, the connection counts as lost and every
   // waiting caller wakes with ERR_NOT_CONNECTED. Idempotent; the destructor runs it first.
   void Stop();
+  // Tells the worker to end without waiting for it (it does within one 50 ms slice), so that many
+  // channels can wind down together; Stop then only waits for what is left.
+  void RequestStop() { running.store(0, std::memory_order_release); }
+
+  // Bridged message deliveries to this peer in flight, kept by the proxy's message bridge.
+  std::atomic<int> deliveries{0};
 
   // True once the worker connected and later lost the connection, or when `bound_ms` passed since
   // Start without a connection: such a channel counts as dead.
@@ -107,7 +134,7 @@ class CNetSocket {
   int64_t lock = -1;
   rpcwire_process_fn callback = nullptr;  // guarded by lock, together with user_data
   void* user_data = nullptr;
-  uint8_t* recv_buffer = nullptr;  // worker thread only
+  uint8_t* recv_buffer = nullptr;  // worker thread only; malloc'd, so it can grow in place
   int32_t capacity = 0;            // worker thread only
   CNetFun caller_slots[rpcwire::kCallerSlots];
   CNetFun callee_slots[rpcwire::kCalleeSlots];

@@ -69,8 +69,9 @@ int CNetSocket::FreeFun(int slot) {
   return 0;
 }
 
-int CNetSocket::RunFun(int slot) {
+int CNetSocket::RunFun(int slot, int bound_ms) {
   uint32_t send_time = rpcwire::ClockTicks();
+  const uint32_t began = send_time;
   if (!IsRunning() || !IsConnected()) return ERR_NOT_CONNECTED;
   if (slot < 0 || slot >= rpcwire::kCallerSlots) return ERR_BAD_ID;
   CNetFun& rec = caller_slots[slot];
@@ -91,6 +92,12 @@ int CNetSocket::RunFun(int slot) {
   for (;;) {
     if (!IsConnected()) break;
     if (sys_WaitForSingleObject(rec.reply_event, kReplyWaitMs) == 0) break;
+    if (bound_ms >= 0 && rpcwire::ClockTicks() - began > static_cast<uint32_t>(bound_ms)) {
+      ScopedLock guard(lock);
+      // Matched meanwhile: the answer counts after all.
+      if (!rec.awaiting_reply) return rec.result;
+      return ERR_WAIT_REPLY;
+    }
     const uint32_t elapsed = rpcwire::ClockTicks() - send_time;
     bool resent = false;
     if (timeout != -1 && elapsed > static_cast<uint32_t>(timeout)) {
@@ -126,7 +133,7 @@ int CNetSocket::RunFun(int slot) {
 
 CNetFun* CNetSocket::Call(const char* call_name, const void* d1, int l1, const void* d2, int l2,
                           const void* d3, int l3, const void* d4, int l4, const void* d5, int l5,
-                          const void* d6, int l6) {
+                          const void* d6, int l6, int bound_ms) {
   if (!IsRunning()) return nullptr;
   CNetFun* rec = GetRpcWire(call_name);
   if (rec == nullptr) {
@@ -143,7 +150,7 @@ CNetFun* CNetSocket::Call(const char* call_name, const void* d1, int l1, const v
       return nullptr;
     }
   }
-  const int r = RunFun(rec->id);
+  const int r = RunFun(rec->id, bound_ms);
   if (r == 0) return rec;
   write_trace(rpcwire::TRACE_ERROR, kSource, 548, "CNetSocket::Call", "%s return error.%d",
               call_name, r);

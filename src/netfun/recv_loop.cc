@@ -1,5 +1,7 @@
 // The channel's connection and receive loop: start, connect with retry, reassemble and route
 // frames.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -58,8 +60,21 @@ int CNetSocket::WorkThread(void* arg) {
   return 0;
 }
 
+CNetSocket::Bytes CNetSocket::ClassifyBytes(const uint8_t* data, int count, FrameHeader* h,
+                                            int* total) {
+  if (count <= kHeaderLen) return Bytes::kNeedMore;  // a header alone starts nothing
+  *h = rpcwire::DecodeHeader(data);
+  if (h->len == 0 || h->len > static_cast<uint32_t>(rpcwire::kMaxFrameLen)) return Bytes::kInvalid;
+  *total = static_cast<int>(h->len) + rpcwire::kCheckLen;
+  if (count < *total) return Bytes::kNeedMore;
+  const uint32_t check = rpcwire::Load32(data + h->len);
+  if (check != rpcwire::FrameCheck(h->len, h->paramcnt, h->id, h->result)) return Bytes::kInvalid;
+  return Bytes::kFrame;
+}
+
 void CNetSocket::ProcessRecvMsg() {
   int used = 0;
+  bool tidy = false;  // the buffers have been looked at since the last bytes came
   for (;;) {
     if (!IsConnected() || !IsRunning()) return;
     const int n = Recv(recv_buffer + used, capacity - used);
@@ -67,49 +82,69 @@ void CNetSocket::ProcessRecvMsg() {
       ProcessDisconn();
       return;
     }
+    if (n == OSBASE_SELECT_TIMEOUT && used == 0 && !tidy) tidy = ShrinkIdleBuffers();
     if (n <= 0) continue;
     used += n;
+    tidy = false;
 
     // Every complete frame of this receive is routed, then what remains moves to the front
     // once, so the cost stays linear in the bytes received however many frames one read holds.
     int start = 0;
-    while (used - start > kHeaderLen) {
-      const uint8_t* frame = recv_buffer + start;
-      const FrameHeader h = rpcwire::DecodeHeader(frame);
-      if (h.len == 0 || h.len > static_cast<uint32_t>(rpcwire::kMaxFrameLen)) {
-        write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
-                    "recv a msg, but the head not valid.");
-        return;
-      }
-      const int total = static_cast<int>(h.len) + rpcwire::kCheckLen;
-      if (total > capacity) {
-        if (start > 0) {
-          mem_forward(recv_buffer + start, used - start, start);
-          used -= start;
-          start = 0;
-        }
-        if (!Resize(total, used)) {
-          write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
-                      "recv a msg, but the head not valid.");
-          return;
-        }
-        break;
-      }
-      if (used - start < total) break;
-      const uint32_t check = rpcwire::Load32(frame + h.len);
-      if (check != rpcwire::FrameCheck(h.len, h.paramcnt, h.id, h.result)) {
-        write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
-                    "recv a msg, but the head not valid.");
-        return;
-      }
-      ProcessOneMsg(h, frame);
+    int total = 0;
+    Bytes kind;
+    FrameHeader h;
+    while ((kind = ClassifyBytes(recv_buffer + start, used - start, &h, &total)) == Bytes::kFrame) {
+      ProcessOneMsg(h, recv_buffer + start);
       start += total;
+    }
+    if (kind == Bytes::kInvalid) {
+      write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
+                  "recv a msg, but the head not valid.");
+      return;
     }
     if (start > 0) {
       if (used > start) mem_forward(recv_buffer + start, used - start, start);
       used -= start;
     }
+    if (used == capacity) kind = MakeRoom(total, used);
+    if (kind == Bytes::kNoMemory) {
+      write_trace(rpcwire::TRACE_ERROR, kSource, 816, "CNetSocket::ProcessRecvMsg",
+                  "recv buffer cannot grow beyond %d bytes, frame dropped.", capacity);
+      return;
+    }
   }
+}
+
+CNetSocket::Bytes CNetSocket::MakeRoom(int total, int held) {
+  // Only as much room as the bytes already held justify: the frame's length field is a promise
+  // the peer may never keep. Doubling keeps the copying linear in the frame's size while the
+  // buffer never runs more than twice ahead of what actually came.
+  const int64_t next = std::min<int64_t>(total, 2 * static_cast<int64_t>(held));
+  return Resize(static_cast<int>(next), held) ? Bytes::kNeedMore : Bytes::kNoMemory;
+}
+
+bool CNetSocket::ShrinkIdleBuffers() {
+  // Under the lock, though only the worker uses the receive buffer: so that whoever reads the
+  // sizes under it sees them settled.
+  ScopedLock guard(lock);
+  if (capacity > rpcwire::kShrinkAbove) {
+    uint8_t* base = static_cast<uint8_t*>(std::malloc(rpcwire::kBufferStep));
+    if (base != nullptr) {
+      std::free(recv_buffer);
+      recv_buffer = base;
+      capacity = rpcwire::kBufferStep;
+    }
+  }
+  // Callee records belong to the worker between calls; one that is free is nobody's. One still
+  // serving a call may grow yet, so it is looked at again at the next idle moment.
+  bool done = true;
+  for (CNetFun& rec : callee_slots) {
+    if (rec.in_use)
+      done = false;
+    else
+      rec.ShrinkIfLarge();
+  }
+  return done;
 }
 
 int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
@@ -162,11 +197,11 @@ bool CNetSocket::Resize(int needed, int keep) {
   write_trace(rpcwire::TRACE_MEMORY, nullptr, 0, nullptr, "CNetSocket resize: %d", needed);
   int64_t grown = capacity;
   while (grown < needed) grown += rpcwire::kBufferStep;
-  uint8_t* bigger = new (std::nothrow) uint8_t[static_cast<size_t>(grown)];
+  // realloc: a large block grows in place or is remapped, without copying what it holds.
+  (void)keep;  // realloc keeps every byte, the `keep` held ones among them
+  void* bigger = std::realloc(recv_buffer, static_cast<size_t>(grown));
   if (bigger == nullptr) return false;
-  if (keep > 0) std::memcpy(bigger, recv_buffer, static_cast<size_t>(keep));
-  delete[] recv_buffer;
-  recv_buffer = bigger;
+  recv_buffer = static_cast<uint8_t*>(bigger);
   capacity = static_cast<int32_t>(grown);
   return true;
 }
@@ -175,6 +210,8 @@ int CNetSocket::ParseParam(const FrameHeader& h, CNetFun* rec, const uint8_t* pa
   // The parameter area runs from behind the name to offset len of the frame.
   int64_t left = static_cast<int64_t>(h.len) - kHeaderLen - h.name_len;
   if (left < 0) return ERR_PARSE;
+  // The whole frame is here, so its size is known: one growth for it, not one per parameter.
+  rec->Resize(static_cast<int>(h.len) + rpcwire::kCheckLen);
   for (int i = 0; i < h.paramcnt; ++i) {
     if (left < 4) return ERR_PARSE;
     const int32_t length = static_cast<int32_t>(rpcwire::Load32(params));

@@ -3,6 +3,7 @@
 
 #include "osbase.h"
 #include "proxy/proxy_state.h"
+#include "trace/trace.h"
 
 namespace rpcwire {
 namespace proxy {
@@ -67,17 +68,28 @@ int GetErrDescsHandler(CNetFun* rec) {
 int ForwardMessage(const char* text, int value, void* context) {
   CNetSocket* channel = static_cast<CNetSocket*>(context);
   if (channel == nullptr || !channel->IsConnected() || text == nullptr) return 0;
+  // A subscriber that answers slowly or never must not collect the threads that deliver to it:
+  // beyond a few deliveries in flight its messages are dropped (it stays subscribed and gets
+  // the next ones once it answers again), and each delivery waits a bounded time.
+  if (channel->deliveries.fetch_add(1, std::memory_order_acq_rel) >= kMaxDeliveriesInFlight) {
+    channel->deliveries.fetch_sub(1, std::memory_order_acq_rel);
+    write_trace(TRACE_WARNING, kSource, 86, "ForwardMessage",
+                "rpcwire(%d) %d deliveries unanswered, message dropped.", channel->conx_handle,
+                kMaxDeliveriesInFlight);
+    return 0;
+  }
   uint8_t bytes[4];
   Store32(bytes, static_cast<uint32_t>(value));
   CNetFun* rec = channel->Call("send_messages", text, static_cast<int>(std::strlen(text)) + 1,
-                               bytes, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-  if (rec == nullptr) return 0;
+                               bytes, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                               State().deliver_wait_ms.load(std::memory_order_relaxed));
   int32_t answer = 0;
-  PopInt(rec, &answer);
-  {
+  if (rec != nullptr) {
+    PopInt(rec, &answer);
     ScopedLock guard(channel->lock);
     rec->Release();
   }
+  channel->deliveries.fetch_sub(1, std::memory_order_acq_rel);
   return answer >= 0 ? answer : 0;
 }
 

@@ -1,4 +1,5 @@
 // Peer acceptance and the peer list: the proxy thread's turn, the connected list, disconnection.
+#include <algorithm>
 #include <cstring>
 
 #include "conx.h"
@@ -47,11 +48,26 @@ bool IsBlocked(const ProxyState& s, const char* ip) {
   return false;
 }
 
+// The proxy thread's wait for work: a probe or a connecting peer, whichever comes first.
+constexpr int kIdleWaitMs = 100;
+// When peers wait but kFailuresBeforePause acceptances in a row could not take one (out of
+// descriptors, most likely), the listening socket is left alone for kAcceptRetryMs: it stays
+// readable, and waiting on it again at once would spin. The peers wait in the backlog meanwhile.
+// A single failure is no reason to pause: a peer that reset before it was taken fails too.
+constexpr int kFailuresBeforePause = 16;
+constexpr int kAcceptRetryMs = 100;
+
+enum class Acceptance { kNone, kAccepted, kFailed };
+
 // One acceptance, under the proxy lock.
-void Accept(ProxyState& s) {
+Acceptance Accept(ProxyState& s) {
   const ProxyInfo info = CurrentInfo();
   if (s.listen_handle == -1) s.listen_handle = conx_server(info.ip, info.port, 0, 0);
-  if (s.listen_handle == -1 || conx_status(s.listen_handle) != 1) return;
+  if (s.listen_handle == -1) return Acceptance::kNone;
+  // Looked at before the attempt, so that a peer arriving just after it is no failure.
+  const int listener = conx_get_socket(s.listen_handle);
+  const bool waiting = listener != -1 && sys_Select(&listener, 1, 0) == 0;
+  if (conx_status(s.listen_handle) != 1) return waiting ? Acceptance::kFailed : Acceptance::kNone;
   const int accepted = s.listen_handle;
   // The listening socket moves to a fresh handle before the peer's channel starts: a handle
   // that has given it away never accepts again, so a peer's channel that loses its connection
@@ -69,7 +85,7 @@ void Accept(ProxyState& s) {
     // Counted before the close, so whoever sees the connection end also sees it counted.
     if (!allowed) CountNotAllowed(s, entry.ip);
     conx_close(accepted);
-    return;
+    return Acceptance::kAccepted;
   }
   CNetSocket* channel = new CNetSocket();
   // The dispatcher is in place before the worker starts: a peer's first call may arrive at once.
@@ -82,9 +98,50 @@ void Accept(ProxyState& s) {
     entry.channel = channel;
   }
   s.peers.push_back(entry);
+  return Acceptance::kAccepted;
+}
+
+// Destroys the channels handed to the reaper until none is left. Their workers are all told to
+// end first, so that they wind down together instead of one slice after another.
+int ReapTask(void*) {
+  ProxyState& s = State();
+  std::unique_lock<std::mutex> guard(s.reap_mutex);
+  while (!s.doomed.empty()) {
+    std::vector<CNetSocket*> batch;
+    batch.swap(s.doomed);
+    guard.unlock();
+    for (CNetSocket* channel : batch) channel->RequestStop();
+    for (CNetSocket* channel : batch) DestroyPeerChannel(channel);
+    guard.lock();
+  }
+  s.reaping = false;
+  s.reaped.notify_all();
+  return 0;
+}
+
+// Hands channels that left the peer list to the reaper, so that destroying them (each waits for
+// its worker and its handlers) never holds up the proxy thread's admissions.
+void Bury(ProxyState& s, std::vector<CNetSocket*>* dead) {
+  if (dead->empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(s.reap_mutex);
+    s.doomed.insert(s.doomed.end(), dead->begin(), dead->end());
+    dead->clear();
+    if (s.reaping) return;
+    s.reaping = true;
+  }
+  if (pool_thread(ReapTask, nullptr) >= 0) return;
+  // The pool refuses (it is at its bound): the proxy thread does the work itself this once.
+  ReapTask(nullptr);
 }
 
 }  // namespace
+
+void WaitForReaper() {
+  ProxyState& s = State();
+  std::unique_lock<std::mutex> guard(s.reap_mutex);
+  s.reaped.wait(guard, [&] { return !s.reaping; });
+}
 
 void DestroyPeerChannel(CNetSocket* channel) {
   // Stopping first ends an outgoing call that a delivery is making on the channel (it returns
@@ -96,17 +153,54 @@ void DestroyPeerChannel(CNetSocket* channel) {
 
 int ProxyThread(void*) {
   ProxyState& s = State();
+  std::vector<CNetSocket*> dead;
+  bool busy = false;    // the last turn found work, so more may be waiting: do not wait
+  int listener = -1;    // the listening socket to wait on, -1 while there is none
+  int failures = 0;     // acceptances in a row that found a peer waiting and took none
+  bool paused = false;  // since paused_at, the listener is left alone
+  uint32_t paused_at = 0;
   while (s.running.load(std::memory_order_acquire)) {
-    AnswerProbe();
-    std::vector<CNetSocket*> dead;
+    int wait_ms = busy ? 0 : kIdleWaitMs;
+    if (paused) {
+      const uint32_t waited = ClockTicks() - paused_at;
+      if (waited >= static_cast<uint32_t>(kAcceptRetryMs)) {
+        paused = false;
+      } else {
+        wait_ms = std::min(wait_ms, kAcceptRetryMs - static_cast<int>(waited));
+      }
+    }
+    const int sockets[2] = {s.udp_socket, listener};
+    sys_Select(sockets, listener != -1 && !paused ? 2 : 1, wait_ms);
+    busy = AnswerProbe();
     {
       ScopedLock guard(s.lock);
       Sweep(s, &dead);
       dead.insert(dead.end(), s.graveyard.begin(), s.graveyard.end());
       s.graveyard.clear();
-      if (s.running.load(std::memory_order_acquire)) Accept(s);
+      if (s.running.load(std::memory_order_acquire) && !paused) {
+        switch (Accept(s)) {
+          case Acceptance::kAccepted:
+            failures = 0;
+            busy = true;
+            break;
+          case Acceptance::kFailed:
+            busy = true;
+            if (++failures % kFailuresBeforePause != 0) break;
+            // Traced once per run of failures, not at every retry.
+            if (failures == kFailuresBeforePause) {
+              write_trace(TRACE_WARNING, kSource, 188, "ProxyThread",
+                          "accept failed %d times, retry every %d ms.", failures, kAcceptRetryMs);
+            }
+            paused = true;
+            paused_at = ClockTicks();
+            break;
+          case Acceptance::kNone:
+            break;
+        }
+      }
+      listener = s.listen_handle != -1 ? conx_get_socket(s.listen_handle) : -1;
     }
-    for (CNetSocket* channel : dead) DestroyPeerChannel(channel);
+    Bury(s, &dead);
   }
   return 0;
 }

@@ -81,6 +81,8 @@ RPCWIRE_API int proxy_deinit(void) {
     sys_CloseHandle(s.thread);
     s.thread = -1;
   }
+  // The channels the proxy thread handed over are gone once the reaper is done.
+  WaitForReaper();
   std::vector<CNetSocket*> channels;
   {
     rpcwire::ScopedLock guard(s.lock);

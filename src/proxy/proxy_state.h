@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,6 +26,13 @@ constexpr const char* kSection = "proxy";
 constexpr const char* kSource = "proxy";
 // A freshly accepted peer that has not connected within this bound counts as dead.
 constexpr uint32_t kConnectBoundMs = 2000;
+// How long one bridged message delivery waits for the subscriber's answer, unless the setting
+// "deliver_wait" (milliseconds, 1 to 600000) says otherwise; a late answer counts as 0.
+constexpr int kDefaultDeliverWaitMs = 3000;
+constexpr int kMaxDeliverWaitMs = 600000;
+// Deliveries to one subscriber that may wait for its answers at once; further messages to it are
+// dropped (with a trace) until one of them ends.
+constexpr int kMaxDeliveriesInFlight = 16;
 
 #if defined(_WIN32)
 constexpr const char* kConfigLibrary = "kvstore.dll";
@@ -50,6 +58,7 @@ struct ProxyState {
 
   std::mutex info_mutex;
   ProxyInfo info{};  // guarded by info_mutex; every copy in or out is whole
+  std::atomic<int> deliver_wait_ms{kDefaultDeliverWaitMs};
 
   // The configuration library and what is resolved from it; application threads only.
   int64_t config_library = -1;
@@ -82,6 +91,13 @@ struct ProxyState {
   // Channels stopped by a handler that disconnected its own peer; the proxy thread frees them.
   std::vector<CNetSocket*> graveyard;  // guarded by lock
 
+  // Channels that left the peer list wait here for the reaper, a pool task that destroys them
+  // off the proxy thread; at most one runs at a time. Guarded by reap_mutex, a leaf lock.
+  std::mutex reap_mutex;
+  std::condition_variable reaped;  // the reaper ended
+  std::vector<CNetSocket*> doomed;
+  bool reaping = false;
+
   std::mutex registry_mutex;  // guards the registry in registry.cc
 };
 
@@ -112,7 +128,9 @@ int GetErrDescsHandler(CNetFun* rec);
 int ForwardMessage(const char* text, int value, void* context);
 
 // Discovery.
-void AnswerProbe();
+// Answers the probes that have arrived, at most a few, without waiting. True when a datagram was
+// taken (answered or not): more may be waiting.
+bool AnswerProbe();
 // Builds the 52-byte reply to a 4-byte probe from one consistent copy of the info.
 void BuildProbeReply(const uint8_t probe[4], uint8_t reply[52]);
 
@@ -121,6 +139,8 @@ int ProxyThread(void*);
 // Ends a peer's channel for good: stops it, ends its subscriptions (waiting for a delivery in
 // progress on it), then frees it. Never with the proxy lock held.
 void DestroyPeerChannel(CNetSocket* channel);
+// Waits until the reaper has destroyed every channel handed to it. Without the proxy lock.
+void WaitForReaper();
 
 // Test seams: the file names the proxy start loads its libraries by.
 void SetLibraryNamesForTesting(const char* config_library, const char* log_library);

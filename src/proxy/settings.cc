@@ -150,6 +150,16 @@ void ReadSettings() {
     s.allow_source = "setting allow";
   }
   s.allow = AllowList::Parse(allow);
+  const char* wait = Setting("deliver_wait");
+  int wait_ms = kDefaultDeliverWaitMs;
+  if (wait != nullptr && IsNumberIn(wait, 1, kMaxDeliverWaitMs)) {
+    wait_ms = static_cast<int>(std::strtoll(wait, nullptr, 10));
+  } else if (wait != nullptr) {
+    Warn("setting deliver_wait = " + std::string(wait) + " is not a number of milliseconds (1-" +
+         std::to_string(kMaxDeliverWaitMs) + "); using " + std::to_string(wait_ms));
+  }
+  s.deliver_wait_ms.store(wait_ms, std::memory_order_relaxed);
+
   std::lock_guard<std::mutex> guard(s.info_mutex);
   s.info = next;
 }

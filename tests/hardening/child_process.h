@@ -102,6 +102,9 @@ class ChildProcess {
   bool started() const {
     return pid_ > 0;
   }
+  pid_t pid() const {
+    return pid_;
+  }
   // SIGKILL and reap; the wait status, or -1 when there was no child.
   int Kill() {
     if (pid_ <= 0) return -1;

@@ -174,9 +174,10 @@ RawSocket RawListener::Accept(int timeout_ms) {
   return s;
 }
 
-RawUdp::RawUdp() {
+RawUdp::RawUdp(const char* source) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = Loopback(0);
+  if (source != nullptr) a.sin_addr.s_addr = inet_addr(source);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 

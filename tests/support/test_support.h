@@ -94,10 +94,10 @@ class RawListener {
   uint16_t port_ = 0;
 };
 
-// A UDP socket bound to 127.0.0.1 on any free port.
+// A UDP socket bound to 127.0.0.1 (or the loopback address `source`) on any free port.
 class RawUdp {
  public:
-  RawUdp();
+  explicit RawUdp(const char* source = nullptr);
   ~RawUdp();
   RawUdp(const RawUdp&) = delete;
   RawUdp& operator=(const RawUdp&) = delete;

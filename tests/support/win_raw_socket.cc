@@ -183,9 +183,10 @@ RawSocket RawListener::Accept(int timeout_ms) {
   return s;
 }
 
-RawUdp::RawUdp() {
+RawUdp::RawUdp(const char* source) {
   fd_ = NewSocket(SOCK_DGRAM);
   sockaddr_in a = Loopback(0);
+  if (source != nullptr) a.sin_addr.s_addr = inet_addr(source);
   ::bind(S(fd_), reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
