@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "os.h"
+#include "params.h"
 
 namespace rpcwire_cli {
 namespace {
@@ -60,17 +61,12 @@ int Session::Call(const std::string& name, const std::vector<std::string>& param
   }
   CNetFun* rec = malloc_rpcwire(channel_, name.c_str());
   if (rec == nullptr) throw Failure{kExitUnreachable, "connection to " + PeerText() + " lost"};
-  for (size_t i = 0; i < params.size(); ++i) {
-    // An empty parameter still needs a pointer: a null one would end the list.
-    static const char empty = 0;
-    const char* data = params[i].empty() ? &empty : params[i].data();
-    const int r = rpcwire_push_param(rec, data, static_cast<int>(params[i].size()), nullptr, 0,
-                                     nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (r != 0) {
-      free_rpcwire(rec);
-      throw Failure{kExitUsage, "parameter " + std::to_string(i + 1) + " cannot be sent: " +
-                                    DescribeResult(r) + " (too many or too large?)"};
-    }
+  size_t failed = 0;
+  const int pushed = PushAll(rec, params, &failed);
+  if (pushed != 0) {
+    free_rpcwire(rec);
+    throw Failure{kExitUsage, "parameter " + std::to_string(failed) + " cannot be sent: " +
+                                  DescribeResult(pushed) + " (too many or too large?)"};
   }
 
   Watch watch;
@@ -99,20 +95,7 @@ int Session::Call(const std::string& name, const std::vector<std::string>& param
     throw Failure{kExitUnreachable, "connection to " + PeerText() + " lost during '" + name +
                                         "': " + DescribeResult(result)};
   }
-  if (result == 0 && reply != nullptr) {
-    reply->clear();
-    const int count = rpcwire_get_param_count(rec);
-    for (int i = 0; i < count; ++i) {
-      std::string param(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-      char scratch = 0;
-      char* dest = param.empty() ? &scratch : &param[0];
-      if (rpcwire_pop_param(rec, dest, static_cast<int>(param.size()), nullptr, 0, nullptr, 0,
-                            nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
-        break;
-      }
-      reply->push_back(std::move(param));
-    }
-  }
+  if (result == 0 && reply != nullptr) PopAll(rec, reply);
   free_rpcwire(rec);
   return result;
 }

@@ -136,6 +136,26 @@ TEST_F(CliProxy, CallEchoDecodesEveryParameterKind) {
             "reply 4: hex 0102ff (3 bytes)\n");
 }
 
+TEST_F(CliProxy, EmptyParametersTravelBothWays) {
+  const Outcome one = Rpcwire({"call", Address(), "echo", "i32:7", "hex:", "str:after"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "result: 0 (OK)\n"
+            "reply 1: i32 7\n"
+            "reply 2: empty\n"
+            "reply 3: text \"after\"\n");
+
+  // As many as a record holds, every one of them empty.
+  constexpr int kMaxParams = 1280;
+  std::vector<std::string> args = {"call", Address(), "echo"};
+  args.insert(args.end(), kMaxParams, "hex:");
+  const Outcome all = Rpcwire(args);
+  EXPECT_EQ(all.status, 0) << all.err;
+  std::string expected = "result: 0 (OK)\n";
+  for (int i = 1; i <= kMaxParams; ++i) expected += "reply " + std::to_string(i) + ": empty\n";
+  EXPECT_EQ(all.out, expected);
+}
+
 TEST_F(CliProxy, OutWritesTheChosenReplyParameter) {
   const std::string file = dir_.File("reply.bin");
   const Outcome r = Rpcwire({"call", Address(), "echo", "i32:-5", "str:abc", "--out", "2:" + file});
