@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "conx.h"
@@ -188,9 +189,9 @@ int MakeServer(uint32_t ip, uint16_t port) {
       // The holder has its peer: the socket, with the peers waiting in its backlog, moves on.
       int id = NewId(t);
       auto c = std::make_shared<Conn>(id, false, Addr(ip, port));
+      t.conns.emplace(id, c);  // first: should it run out of memory, nothing has moved yet
       c->listener = std::move(holder->second->listener);
       h->second = id;
-      t.conns.emplace(id, std::move(c));
       return id;
     }
   }
@@ -198,11 +199,24 @@ int MakeServer(uint32_t ip, uint16_t port) {
   int sock = OpenListener(ip, port, &bound);
   if (sock == kNoSocket) return -1;
   Addr addr(ip, bound);
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = std::make_shared<Listener>(sock, addr);
+  } catch (const std::bad_alloc&) {
+    CloseSocket(sock);
+    throw;
+  }
+  // From here the listener owns the socket: whatever fails below closes it with the listener.
   int id = NewId(t);
   auto c = std::make_shared<Conn>(id, false, addr);
-  c->listener = std::make_shared<Listener>(sock, addr);
-  t.holders[addr] = id;
-  t.conns.emplace(id, std::move(c));
+  c->listener = std::move(listener);
+  t.conns.emplace(id, c);
+  try {
+    t.holders[addr] = id;
+  } catch (const std::bad_alloc&) {
+    t.conns.erase(id);
+    throw;
+  }
   return id;
 }
 
@@ -215,18 +229,27 @@ extern "C" CONX_API int conx_client(const char* ip, uint16_t port, int reserved1
   uint32_t addr;
   if (!ParseIp(ip, &addr) || port == 0 || reserved1 != 0 || reserved2 != 0) return -1;
   if (!SocketsReady()) return -1;
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  int id = NewId(t);
-  t.conns.emplace(id, std::make_shared<Conn>(id, true, Addr(addr, port)));
-  return id;
+  // An exported function never throws: no memory is a failure like any other.
+  try {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    int id = NewId(t);
+    t.conns.emplace(id, std::make_shared<Conn>(id, true, Addr(addr, port)));
+    return id;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 extern "C" CONX_API int conx_server(const char* ip, uint16_t port, int reserved1, int reserved2) {
   uint32_t addr;
   if (!ParseIp(ip, &addr) || reserved1 != 0 || reserved2 != 0) return -1;
   if (!SocketsReady()) return -1;
-  return MakeServer(addr, port);
+  try {
+    return MakeServer(addr, port);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 extern "C" CONX_API int conx_status(int handle) {

@@ -42,8 +42,8 @@ int rpcwire::MaxSlotIndex() {
 }
 
 CNetSocket::CNetSocket() {
-  recv_buffer = new uint8_t[rpcwire::kBufferStep];
-  capacity = rpcwire::kBufferStep;
+  recv_buffer = new (std::nothrow) uint8_t[rpcwire::kBufferStep];
+  capacity = recv_buffer != nullptr ? rpcwire::kBufferStep : 0;
   lock = sys_InitializeCriticalSection();
   for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
     caller_slots[i].id = static_cast<uint16_t>(i);
@@ -51,6 +51,19 @@ CNetSocket::CNetSocket() {
     callee_slots[i].id = static_cast<uint16_t>(rpcwire::kCallerSlots + i);
     callee_slots[i].owner = this;
   }
+}
+
+CNetSocket* CNetSocket::Create() {
+  CNetSocket* channel = new (std::nothrow) CNetSocket();
+  if (channel == nullptr) return nullptr;
+  // Without its lock every guard of the channel would be a no-op: refuse rather than run unlocked.
+  if (channel->lock == OSBASE_NO_HANDLE || channel->recv_buffer == nullptr) {
+    write_trace(rpcwire::TRACE_ERROR, kSource, 560, "CNetSocket::Create",
+                "no memory for a channel's lock or receive buffer.");
+    delete channel;
+    return nullptr;
+  }
+  return channel;
 }
 
 void CNetSocket::Stop() {

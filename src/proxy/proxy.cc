@@ -53,6 +53,13 @@ RPCWIRE_API int proxy_init(void) {
     }
   }
   s.lock = sys_InitializeCriticalSection();
+  if (s.lock == OSBASE_NO_HANDLE) {
+    // Every guard of the proxy's lists would be a no-op: refuse to start rather than run unlocked.
+    write_trace(rpcwire::TRACE_WARNING, kSource, 176, "proxy_init", "create lock return error.");
+    sys_CloseSocket(s.udp_socket);
+    s.udp_socket = -1;
+    return ERR_FAILED;
+  }
   s.running.store(1, std::memory_order_release);
   set_err_desc(ERR_UNSUPPORTED, kUnsupportedDesc);
   proxy_regist_fun("regist_message", RegistMessageHandler);
