@@ -88,7 +88,9 @@ OSBASE_API void sys_Sleep(int ms);
  * Runs task(arg) on a thread of the process-wide pool. Tasks may block for a long time, also in
  * calls that wait for other pool tasks: when every pool thread is busy the pool starts another, up
  * to a bound of several hundred, so nested blocking calls never deadlock it. Idle threads beyond a
- * few end after a while.
+ * few end after 10 s without work. The environment variable OSBASE_POOL_IDLE_MS (1 to 3600000),
+ * read once when the pool is first used, sets that wait instead: tests and soak runs that check
+ * the pool settles back use it to see so without waiting on the default.
  * 0 or more when queued; negative (ERR_FAILED) only when the pool must refuse: the bound is
  * reached and no thread is idle, or no thread can be started.
  */

@@ -40,6 +40,12 @@ using testsupport::WaitFor;
 
 namespace {
 
+// The pool's idle threads beyond those it keeps end this long after their last task. Set before
+// anything in this process uses the pool (which reads it once), so the churn test sees the pool
+// settle within a second instead of waiting out the default.
+constexpr int kPoolIdleMs = 200;
+const testsupport::ScopedEnv g_pool_idle("OSBASE_POOL_IDLE_MS", std::to_string(kPoolIdleMs));
+
 int EchoHandler(CNetFun* rec) {
   return testsupport::EchoParams(rec);
 }
@@ -336,10 +342,10 @@ TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
     return failures.load();
   };
   // Settled: the proxy has swept every gone peer, and the pool's threads beyond those it keeps
-  // idle have ended (they do after 10 s without work).
+  // idle have ended (kPoolIdleMs after their last task; five times that is ample on any host).
   auto settle = [&] {
     WaitFor([&] { return get_connected_list(nullptr, 0) == 0; }, 15000);
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * kPoolIdleMs));
   };
   // The pool first grows beyond the threads it keeps idle, so that after each settling it holds
   // exactly those: otherwise a round that happens to run more callbacks at once than any before

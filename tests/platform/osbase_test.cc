@@ -415,6 +415,55 @@ TEST(Pool, RunsEachTaskOnceOnAPoolThreadAndReusesThreads) {
   EXPECT_LT(pool_thread(nullptr, &probe), 0);
 }
 
+// Counts the pool threads that have ended: each task leaves a thread-local mark on its thread,
+// and a thread's marks are destroyed when it exits.
+std::atomic<int> g_threads_ended{0};
+struct EndMark {
+  bool set = false;
+  ~EndMark() {
+    if (set) g_threads_ended.fetch_add(1);
+  }
+};
+thread_local EndMark t_end_mark;
+
+int MarkAndMeet(void* arg) {
+  t_end_mark.set = true;
+  return MeetTheOthers(arg);
+}
+
+constexpr const char* kIdleChildEnv = "OSBASE_TEST_IDLE_CHILD";
+constexpr const char* kIdleLimitEnv = "OSBASE_POOL_IDLE_MS";
+constexpr int kIdleTasks = 12;
+constexpr int kKeptIdle = 4;  // what the pool keeps of its idle threads, whatever the limit
+
+TEST(Pool, IdleThreadsBeyondTheKeptOnesEndAfterTheConfiguredLimit) {
+  // The pool reads its idle limit once, when it is made: in a process of its own.
+  EXPECT_EQ(testsupport::RunSelf("PoolChild.IdleThreadsEnd", kIdleChildEnv, "1"), 0);
+}
+
+TEST(PoolChild, IdleThreadsEnd) {
+  if (std::getenv(kIdleChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  // Far below the default, so threads that end within the wait below were ended by this setting.
+  const testsupport::ScopedEnv limit(kIdleLimitEnv, "100");
+  Rendezvous& r = rendezvous;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.started = r.met = r.finished = 0;
+    r.expected = kIdleTasks;
+  }
+  for (int i = 0; i < kIdleTasks; ++i) ASSERT_GE(pool_thread(MarkAndMeet, &r), 0);
+  {
+    std::unique_lock<std::mutex> lock(r.mu);
+    ASSERT_TRUE(
+        r.cv.wait_for(lock, std::chrono::seconds(30), [&] { return r.finished == kIdleTasks; }));
+  }
+  // All twelve met, so twelve threads ran them; all but the kept ones end, and those stay.
+  EXPECT_TRUE(WaitFor([] { return g_threads_ended.load() >= kIdleTasks - kKeptIdle; }, 5000))
+      << g_threads_ended.load() << " threads ended";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(g_threads_ended.load(), kIdleTasks - kKeptIdle);
+}
+
 // ---- TCP sockets -------------------------------------------------------------------------------
 
 // A connected loopback pair: `ours` is driven through osbase, `peer` through the raw fixture.
