@@ -9,6 +9,7 @@
 
 #include "conx.h"
 #include "conx_os.h"
+#include "ipv4_text.h"
 #include "rpcwire.h"
 
 namespace conx {
@@ -68,28 +69,9 @@ Table& table() {
   return *t;
 }
 
-// A dotted IPv4 address: four decimal octets without leading zeros (which some parsers read as
-// octal, so the same text would name another host elsewhere), nothing else.
+// The dotted IPv4 rule of ipv4_text.h, the same as osbase's chk_ipaddress.
 bool ParseIp(const char* text, uint32_t* ip) {
-  if (text == nullptr) return false;
-  uint32_t value = 0;
-  const char* p = text;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0 && *p++ != '.') return false;
-    if (*p < '0' || *p > '9') return false;
-    if (*p == '0' && p[1] >= '0' && p[1] <= '9') return false;
-    unsigned octet = 0;
-    int digits = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-      if (++digits > 3) return false;
-      octet = octet * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (octet > 255) return false;
-    value = (value << 8) | octet;
-  }
-  if (*p != '\0') return false;
-  *ip = value;
-  return true;
+  return platform_text::ParseIpv4(text, ip);
 }
 
 // Caller holds the table lock.

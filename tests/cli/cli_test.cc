@@ -12,8 +12,8 @@
 #include "test_support.h"
 
 namespace {
-using clitest::Process;
-using clitest::ProgramPath;
+using testsupport::Process;
+using testsupport::ProgramPath;
 
 // A text output of a child, with Windows line ends (the C runtime's text mode) made plain.
 std::string ReadFile(const std::string& path) {
@@ -235,7 +235,7 @@ TEST_F(CliProxy, ProxyStopsCleanlyOnSigterm) {
 
 TEST_F(Cli, BadAddressIsAUsageError) {
   for (const char* address : {"1.2.3:5", "1.2.3.4", "1.2.3.256:5", "127.0.0.1:0", "127.0.0.1:70000",
-                              "host:80", "127.0.0.1:"}) {
+                              "host:80", "127.0.0.1:", "127.0.0.01:5"}) {
     const Outcome r = Rpcwire({"call", address, "echo"});
     EXPECT_EQ(r.status, 2) << address;
     EXPECT_NE(r.err.find("bad address '" + std::string(address) + "'"), std::string::npos) << r.err;

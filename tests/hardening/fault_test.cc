@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "call_helpers.h"
-#include "child_process.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
+#include "process.h"
 #include "rpcwire.h"
 #include "test_support.h"
 
@@ -339,9 +339,8 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   CNetSocket* ch = create_rpcwire("127.0.0.1", port, 0, -1);
   ASSERT_NE(ch, nullptr);
   regist_rpcwire_fun(ch, Serve, &gate);
-  auto peer = std::make_unique<hardening::ChildProcess>("HardeningPeer.Client", kChildEnv,
-                                                        std::to_string(port));
-  ASSERT_TRUE(peer->started());
+  auto peer = testsupport::StartSelf("HardeningPeer.Client", kChildEnv, std::to_string(port));
+  ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
   ASSERT_TRUE(EchoWorks(ch, "before"));
 
@@ -377,8 +376,8 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   gate.open = true;
   EXPECT_TRUE(WaitFor([&] { return gate.waiting.load() == 0 && Taken(ch, false) == 0; }, 10000));
 
-  peer = std::make_unique<hardening::ChildProcess>("HardeningPeer.Client", kChildEnv,
-                                                   std::to_string(port));
+  peer = testsupport::StartSelf("HardeningPeer.Client", kChildEnv, std::to_string(port));
+  ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
   EXPECT_TRUE(EchoWorks(ch, "after"));
   peer->Kill();

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
 #include "kvstore.h"
+#include "process.h"
 #include "proxy/proxy_state.h"
 #include "rpcwire_proxy.h"
 #include "test_support.h"
@@ -61,10 +61,10 @@ TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
   std::string example;
   for (int round = 0; round < 12; ++round) {
     {
-      hardening::ChildProcess writer("HardeningSettingsWriter.SavesForever", kChildEnv, "1");
-      ASSERT_TRUE(writer.started());
+      auto writer = testsupport::StartSelf("HardeningSettingsWriter.SavesForever", kChildEnv, "1");
+      ASSERT_NE(writer, nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
-      writer.Kill();
+      writer->Kill();
     }
     const char* desc = get_cfg(file.c_str(), "proxy", "desc");
     const char* ip = get_cfg(file.c_str(), "proxy", "ip");
