@@ -51,8 +51,8 @@ int PeersFunction(CNetFun* rec) {
     std::vector<PeerAddr> peers(static_cast<size_t>(get_connected_list(nullptr, 0)) + 8);
     const int n = get_connected_list(peers.data(), static_cast<int>(peers.size()));
     for (int i = 0; i < n; ++i) {
-      char ip[17] = {};
-      for (int k = 0; k < 16; ++k) ip[k] = peers[static_cast<size_t>(i)].ip[k];
+      char ip[RPCWIRE_IP_SIZE + 1] = {};  // terminated even when the field is full
+      for (int k = 0; k < RPCWIRE_IP_SIZE; ++k) ip[k] = peers[static_cast<size_t>(i)].ip[k];
       const std::string text =
           std::string(ip) + ":" + std::to_string(peers[static_cast<size_t>(i)].port);
       const int r = PushOne(rec, text.c_str(), static_cast<int>(text.size()) + 1);

@@ -138,13 +138,13 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
 }
 
 extern "C" OSBASE_API int sys_Socket(int family, int type, int protocol) {
-  if (family != 2) return -1;
+  if (family != OSBASE_AF_INET) return -1;
   int native_type;
   switch (type) {
-    case 1:
+    case OSBASE_SOCK_STREAM:
       native_type = SOCK_STREAM;
       break;
-    case 2:
+    case OSBASE_SOCK_DGRAM:
       native_type = SOCK_DGRAM;
       break;
     default:

@@ -12,6 +12,8 @@ using rpcwire::ScopedLock;
 namespace {
 
 constexpr const char* kSource = "netfun";
+// One slice of the worker's wait for bytes: how soon it notices a stop while the peer is quiet.
+constexpr int kRecvWaitMs = 50;
 
 std::atomic<int> g_max_slot_index{0};
 
@@ -153,7 +155,7 @@ int CNetSocket::Send(const void* data, int length) {
 int CNetSocket::Recv(void* buf, int size) {
   if (!IsConnected()) return ERR_NOT_CONNECTED;
   const int fd = sock_fd.load(std::memory_order_acquire);
-  const int rc = sys_Select(&fd, 1, 50);
+  const int rc = sys_Select(&fd, 1, kRecvWaitMs);
   if (rc < 0) return rc;
   const int n = sys_Recv(fd, buf, size);
   if (n > 0) {

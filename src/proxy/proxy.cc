@@ -31,7 +31,7 @@ RPCWIRE_API int proxy_init(void) {
     UnloadConfigLibrary();
     return ERR_FAILED;
   }
-  if (s.udp_socket == -1) s.udp_socket = sys_Socket(2, 2, 0);
+  if (s.udp_socket == -1) s.udp_socket = sys_Socket(OSBASE_AF_INET, OSBASE_SOCK_DGRAM, 0);
   if (s.udp_socket == -1) {
     write_trace(rpcwire::TRACE_WARNING, kSource, 168, "proxy_init",
                 "create udp conx return error.");

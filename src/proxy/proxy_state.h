@@ -15,7 +15,7 @@
 namespace rpcwire {
 namespace proxy {
 
-constexpr uint16_t kDiscoveryPort = 30001;
+constexpr uint16_t kDiscoveryPort = RPCWIRE_DISCOVERY_PORT;
 constexpr uint16_t kDefaultPort = 9999;
 constexpr const char* kDefaultDesc = "Local";
 constexpr const char* kDefaultIp = "0.0.0.0";
@@ -35,7 +35,7 @@ constexpr const char* kLogLibrary = "libjournal.so";
 
 // One element of the peer list: a connected peer, or (port 0, no channel) a blocked address.
 struct PeerEntry {
-  char ip[16];
+  char ip[RPCWIRE_IP_SIZE];
   uint16_t port;
   CNetSocket* channel;  // owned; null in a block entry
 };
@@ -97,8 +97,9 @@ int ForwardMessage(const char* text, int value, void* context);
 
 // Discovery.
 void AnswerProbe();
-// Builds the 52-byte reply to a 4-byte probe from one consistent copy of the info.
-void BuildProbeReply(const uint8_t probe[4], uint8_t reply[52]);
+// Builds the reply to a probe from one consistent copy of the info.
+void BuildProbeReply(const uint8_t probe[RPCWIRE_PROBE_SIZE],
+                     uint8_t reply[RPCWIRE_PROBE_REPLY_SIZE]);
 
 // Peers.
 int ProxyThread(void*);
