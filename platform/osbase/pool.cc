@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "osbase.h"
+#include "osbase_os.h"
 
 namespace osbase {
 namespace {
@@ -95,14 +96,6 @@ struct Pool {
 Pool* ThePool() {
   static Pool* pool = new Pool;
   return pool;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // Watches the queue for at most kSpinLimit; true when a task was seen.
