@@ -1,7 +1,8 @@
 // What osbase needs from the OS: posix_*.cc and win_*.cc implement it, and the exported functions
-// that are the same everywhere (sync.cc, library.cc) are written once over it.
+// that are the same everywhere (sync.cc, library.cc, socket.cc) are written once over it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,27 @@ bool HasDirectoryPart(const char* file_name);
 std::shared_ptr<Object> LoadLibraryAt(const std::string& path);
 // The address of `name` in an object that LoadLibraryAt made, or null.
 void* LibrarySymbol(Object& library, const char* name);
+
+// ---- Sockets (posix_socket.cc, win_socket.cc) ------------------------------------------------
+// The blocking stream calls (sys_Select, sys_Recv, sys_Send, sys_CloseSocket) are wholly the OS's
+// and stay there; what follows serves the exported functions of socket.cc.
+
+// An IPv4 address and port in host order; ip 0 is any address.
+struct Endpoint {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+
+// A new IPv4 socket, stream or datagram, that child processes do not inherit; -1 on failure.
+int OpenSocket(bool stream, int protocol);
+// Binds `sock` to `at` exclusively: no other socket of any process can take the same port.
+// 0, or ERR_FAILED.
+int BindSocket(int sock, const Endpoint& at);
+// Receives one datagram of at most `size` bytes (the rest of a longer one is dropped), with its
+// sender in *from. The datagram's length, or ERR_FAILED.
+int ReceiveDatagram(int sock, void* buffer, int size, Endpoint* from);
+// Sends one datagram. The bytes sent, or ERR_FAILED.
+int SendDatagram(int sock, const Endpoint& to, const void* data, int length);
 
 // ---- The processor -----------------------------------------------------------------------------
 
