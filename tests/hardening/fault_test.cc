@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "call_helpers.h"
+#include "child_process.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
-#include "process.h"
 #include "rpcwire.h"
 #include "test_support.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "kvstore.h"
-#include "process.h"
 #include "proxy/proxy_state.h"
 #include "rpcwire_proxy.h"
 #include "test_support.h"

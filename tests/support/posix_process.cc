@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "process.h"
+#include "child_process.h"
 
 extern char** environ;
 

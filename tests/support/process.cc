@@ -1,5 +1,5 @@
 // The test executable started again as a child: the portable half of the process fixture.
-#include "process.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace testsupport {

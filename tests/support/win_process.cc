@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "process.h"
+#include "child_process.h"
 
 namespace testsupport {
 namespace {

@@ -2,14 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <iterator>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,10 +12,6 @@
 #include "osbase_fixtures.h"
 #include "test_support.h"
 
-namespace fs = std::filesystem;
-using testsupport::NowMs;
-using testsupport::RawListener;
-using testsupport::RawSocket;
 using testsupport::WaitFor;
 using namespace osbase_test;  // NOLINT: the fixtures of these tests
 
