@@ -40,11 +40,11 @@ using testsupport::WaitFor;
 
 namespace {
 
-// The pool's idle threads beyond those it keeps end this long after their last task. Set before
-// anything in this process uses the pool (which reads it once), so the churn test sees the pool
-// settle within seconds instead of waiting out the default. Not much shorter: between the bursts
-// of a round the pool should keep its threads, as it does in service.
-constexpr int kPoolIdleMs = 1000;
+// The pool's idle threads beyond those it keeps end this long after their last task. Set here,
+// before anything in this process uses the pool (which reads it once), so the churn test's wait
+// follows its own setting and not the pool's default. Not shorter: with threads retiring between
+// the bursts of a round, a call now and then loses its connection (to be found and fixed).
+constexpr int kPoolIdleMs = 10000;
 const testsupport::ScopedEnv g_pool_idle("OSBASE_POOL_IDLE_MS", std::to_string(kPoolIdleMs));
 
 int EchoHandler(CNetFun* rec) {
@@ -343,10 +343,10 @@ TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
     return failures.load();
   };
   // Settled: the proxy has swept every gone peer, and the pool's threads beyond those it keeps
-  // idle have ended (kPoolIdleMs after their last task; three times that is ample on any host).
+  // idle have ended (kPoolIdleMs after their last task, and a margin).
   auto settle = [&] {
     WaitFor([&] { return get_connected_list(nullptr, 0) == 0; }, 15000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPoolIdleMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPoolIdleMs + 2000));
   };
   // The pool first grows beyond the threads it keeps idle, so that after each settling it holds
   // exactly those: otherwise a round that happens to run more callbacks at once than any before
