@@ -16,7 +16,11 @@ c++ -std=c++17 -O2 -Wall -Wextra -Werror -Wshadow -pthread -Iinclude bench/soak/
 work=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf '[proxy]\nport = %s\nip = 127.0.0.1\ndesc = soak\n' "$port" >"$work/settings.ini"
-KVSTORE_FILE="$work/settings.ini" JOURNAL_FILE="$work/journal.log" "$build/soak_driver" proxy &
+# The pool's idle limit, set here so that the wait before the last sample follows it (a much
+# shorter one makes calls lose their connection now and then, which is yet to be fixed).
+idle_ms=10000
+KVSTORE_FILE="$work/settings.ini" JOURNAL_FILE="$work/journal.log" OSBASE_POOL_IDLE_MS=$idle_ms \
+  "$build/soak_driver" proxy &
 proxy=$!
 # Keeps the run's own status: the stopped proxy's status (and set -e inside the trap) must not
 # become the script's.
@@ -42,6 +46,6 @@ for m in $(seq 1 "$minutes"); do
 done
 rc=0
 wait $load || rc=$?
-sleep 15  # the pool's idle threads beyond those it keeps end after 10 s
+sleep $((idle_ms / 1000 + 5))  # the pool's idle threads beyond those it keeps end after idle_ms
 sample "idle"
 exit $rc

@@ -21,6 +21,17 @@ function(rpcwire_export_list target export_list)
   set_property(TARGET ${target} PROPERTY RPCWIRE_EXPORT_LIST ${list_file})
 endfunction()
 
+# A shared library resolves every name it uses when it is linked, so a source left out of its list
+# fails the build instead of the first program that loads it. (A Windows DLL is always linked this
+# way; the flag only restates it there.) Clang's sanitizers are the exception: their run time is
+# linked into the executable only, so a sanitized shared library has undefined names by design.
+function(rpcwire_no_undefined target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+endfunction()
+
 # Libraries find their siblings next to themselves, never through the working directory.
 function(rpcwire_runpath target)
   if(NOT WIN32)

@@ -1,6 +1,7 @@
 /* discover_client.c: finds a proxy with a UDP probe, then calls its "add" (see proxy_service.c).
  *
  * Usage: discover_client [ADDRESS]   (default 127.0.0.1, this host) */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,31 +35,32 @@ int main(int argc, char** argv) {
 #else
   struct timeval wait = {1, 0}; /* ...POSIX as a timeval */
 #endif
-  /* The probe is any 4-byte number; the proxy answers with 52 bytes: desc[32], ip[16], its TCP
-     port and an echo (low 16 bits + high 16 bits of the probe), all little-endian. */
+  /* The probe is any 4-byte number; the proxy answers with a ProxyInfo (rpcwire_proxy.h): desc,
+     ip, its TCP port and an echo (low 16 bits + high 16 bits of the probe), all little-endian. */
   const uint32_t probe = 0x2A0007u;
-  const unsigned char out[4] = {probe & 0xFF, (probe >> 8) & 0xFF, (probe >> 16) & 0xFF,
-                                probe >> 24};
-  unsigned char in[52];
+  const unsigned char out[RPCWIRE_PROBE_SIZE] = {probe & 0xFF, (probe >> 8) & 0xFF,
+                                                 (probe >> 16) & 0xFF, probe >> 24};
+  unsigned char in[RPCWIRE_PROBE_REPLY_SIZE];
   struct sockaddr_in to;
   memset(&to, 0, sizeof to);
   to.sin_family = AF_INET;
-  to.sin_port = htons(30001);
+  to.sin_port = htons(RPCWIRE_DISCOVERY_PORT);
   to.sin_addr.s_addr = inet_addr(host);
 
   int s = (int)socket(AF_INET, SOCK_DGRAM, 0);
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&wait, sizeof wait);
-  sendto(s, (const char*)out, 4, 0, (struct sockaddr*)&to, sizeof to);
+  sendto(s, (const char*)out, sizeof out, 0, (struct sockaddr*)&to, sizeof to);
   const int n = (int)recv(s, (char*)in, sizeof in, 0);
   closesocket(s);
   const uint16_t echo = (uint16_t)((probe & 0xFFFF) + (probe >> 16));
-  if (n != 52 || (in[50] | in[51] << 8) != echo) {
+  const size_t at = offsetof(ProxyInfo, timeout);
+  if (n != RPCWIRE_PROBE_REPLY_SIZE || (in[at] | in[at + 1] << 8) != echo) {
     fprintf(stderr, "discover_client: no proxy answered at %s\n", host);
     return 1;
   }
   ProxyInfo info; /* the reply has the layout of ProxyInfo, with the echo in place of timeout */
   memcpy(&info, in, sizeof info);
-  info.desc[31] = info.ip[15] = '\0';
+  info.desc[RPCWIRE_DESC_SIZE - 1] = info.ip[RPCWIRE_IP_SIZE - 1] = '\0';
   /* "0.0.0.0" means the proxy accepts on every address, so reach it where it answered. */
   const char* ip = strcmp(info.ip, "0.0.0.0") == 0 ? host : info.ip;
   printf("discover_client: found \"%s\" at %s:%u\n", info.desc, ip, info.port);

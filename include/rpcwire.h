@@ -180,8 +180,11 @@ RPCWIRE_API int rpcwire_push_string(CNetFun* rec, const char* s1, const char* s2
 /*
  * Pops up to six parameters in order, each into a destination of the given size (the bytes are
  * copied as they are, not terminated). Popping the last parameter empties the record.
- * Returns 0; ERR_FAILED when a parameter is missing or larger than its destination (that one
- * stays next, those before stay popped); ERR_INVALID_HANDLE for a null record.
+ * A destination must have a size of at least 1, even for an empty parameter: size 0 fails. Pop
+ * an empty parameter (rpcwire_get_cur_param_size gives 0) into any buffer of 1 byte or more.
+ * Returns 0; ERR_FAILED when a parameter is missing or larger than its destination, or the
+ * destination's size is 0 (that one stays next, those before stay popped); ERR_INVALID_HANDLE
+ * for a null record.
  */
 RPCWIRE_API int rpcwire_pop_param(CNetFun* rec, void* dest1, int size1, void* dest2, int size2,
                                   void* dest3, int size3, void* dest4, int size4, void* dest5,

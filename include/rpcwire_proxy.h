@@ -8,21 +8,38 @@
 extern "C" {
 #endif
 
+/* Bytes of a dotted IPv4 address field, its NUL included ("255.255.255.255" and NUL). */
+#define RPCWIRE_IP_SIZE 16
+/* Bytes of ProxyInfo's description field, its NUL included. */
+#define RPCWIRE_DESC_SIZE 32
+
 /*
- * What the proxy says of itself, 52 bytes as it lies in memory (integers little-endian). It is the
- * reply to a discovery probe, with `timeout` replaced by the probe's echo.
+ * Discovery. A peer sends a probe of RPCWIRE_PROBE_SIZE bytes (any 32-bit value, little-endian)
+ * to UDP port RPCWIRE_DISCOVERY_PORT of a host or a broadcast address. Each proxy there answers
+ * with RPCWIRE_PROBE_REPLY_SIZE bytes laid out as a ProxyInfo (offsetof gives each field's place)
+ * whose `timeout` holds the echo instead: the probe's low 16 bits plus its high 16 bits, wrapping
+ * at 16 bits. One proxy per host, as the port is fixed.
+ */
+#define RPCWIRE_DISCOVERY_PORT 30001
+#define RPCWIRE_PROBE_SIZE 4
+#define RPCWIRE_PROBE_REPLY_SIZE 52
+
+/*
+ * What the proxy says of itself, RPCWIRE_PROBE_REPLY_SIZE (52) bytes as it lies in memory (integers
+ * little-endian). It is the reply to a discovery probe, with `timeout` replaced by the probe's
+ * echo.
  */
 typedef struct ProxyInfo {
-  char desc[32];    /* description, NUL-terminated, at most 31 characters */
-  char ip[16];      /* dotted IPv4 address that accepts peers; "0.0.0.0" for all */
-  uint16_t port;    /* TCP port that accepts peers */
+  char desc[RPCWIRE_DESC_SIZE]; /* description, NUL-terminated, at most 31 characters */
+  char ip[RPCWIRE_IP_SIZE];     /* dotted IPv4 address that accepts peers; "0.0.0.0" for all */
+  uint16_t port;                /* TCP port that accepts peers */
   uint16_t timeout; /* resend interval (ms) given to every accepted channel; 65535 = never */
 } ProxyInfo;
 
 /* One connected peer, 18 bytes without gaps. */
 typedef struct PeerAddr {
-  char ip[16];   /* dotted IPv4 address, NUL-terminated */
-  uint16_t port; /* the peer's TCP port */
+  char ip[RPCWIRE_IP_SIZE]; /* dotted IPv4 address, NUL-terminated */
+  uint16_t port;            /* the peer's TCP port */
 } PeerAddr;
 
 /*

@@ -88,7 +88,9 @@ OSBASE_API void sys_Sleep(int ms);
  * Runs task(arg) on a thread of the process-wide pool. Tasks may block for a long time, also in
  * calls that wait for other pool tasks: when every pool thread is busy the pool starts another, up
  * to a bound of several hundred, so nested blocking calls never deadlock it. Idle threads beyond a
- * few end after a while.
+ * few end after 10 s without work. The environment variable OSBASE_POOL_IDLE_MS (1 to 3600000),
+ * read once when the pool is first used, sets that wait instead: tests and soak runs that check
+ * the pool settles back use it to see so without waiting on the default.
  * 0 or more when queued; negative (ERR_FAILED) only when the pool must refuse: the bound is
  * reached and no thread is idle, or no thread can be started.
  */
@@ -122,7 +124,14 @@ OSBASE_API int sys_Recv(int sock, void* buffer, int length);
  */
 OSBASE_API int sys_Send(int sock, const void* data, int length);
 
-/* A socket: family 2 (IPv4), type 2 (datagram) or 1 (stream), protocol 0. -1 on failure. */
+/* sys_Socket's family and types, and the size of a dotted IPv4 address with its NUL. */
+#define OSBASE_AF_INET 2
+#define OSBASE_SOCK_STREAM 1
+#define OSBASE_SOCK_DGRAM 2
+#define OSBASE_IP_SIZE 16
+
+/* A socket: family OSBASE_AF_INET, type OSBASE_SOCK_DGRAM or OSBASE_SOCK_STREAM, protocol 0.
+ * -1 on failure. */
 OSBASE_API int sys_Socket(int family, int type, int protocol);
 
 /*
@@ -134,10 +143,11 @@ OSBASE_API int sys_Bind(int sock, const char* ip, int port);
 
 /*
  * Receives one datagram of at most `size` bytes (the rest of a longer one is dropped) and the
- * sender's dotted address (16 bytes, NUL-terminated) and port. The datagram's length, or
- * ERR_FAILED.
+ * sender's dotted address (OSBASE_IP_SIZE bytes, NUL-terminated) and port. The datagram's length,
+ * or ERR_FAILED.
  */
-OSBASE_API int sys_RecvFrom(int sock, void* buffer, int size, char ip[16], uint16_t* port);
+OSBASE_API int sys_RecvFrom(int sock, void* buffer, int size, char ip[OSBASE_IP_SIZE],
+                            uint16_t* port);
 
 /* Sends one datagram to ip:port. The bytes sent, or ERR_FAILED. */
 OSBASE_API int sys_SendTo(int sock, const char* ip, int port, const void* data, int length);

@@ -57,7 +57,7 @@ struct Address {
   uint16_t port = 0;
 };
 
-// True for exactly four decimal fields of 0-255 separated by dots.
+// True for exactly four decimal fields of 0-255 separated by dots, none with a leading zero.
 bool IsIpv4(const std::string& text);
 // Throws Failure (kExitUsage) with a message that names the expected form.
 Address ParseAddress(const std::string& text);

@@ -1,5 +1,6 @@
 // `rpcwire discover`: finds proxies with a UDP probe to port 30001 and lists their answers.
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -8,12 +9,12 @@
 
 #include "cli.h"
 #include "os.h"
+#include "rpcwire_proxy.h"
 #include "session.h"
 
 namespace rpcwire_cli {
 namespace {
-constexpr uint16_t kDiscoveryPort = 30001;
-constexpr size_t kReplySize = 52;  // desc[32], ip[16], u16 port, u16 echo
+constexpr size_t kReplySize = RPCWIRE_PROBE_REPLY_SIZE;  // a ProxyInfo, the echo in `timeout`
 constexpr long long kDefaultTimeoutMs = 1000;
 constexpr long long kMaxTimeoutMs = 60000;
 constexpr const char* kBroadcastAddress = "255.255.255.255";
@@ -84,7 +85,8 @@ int RunDiscover(int argc, char** argv) {
   const uint16_t echo = static_cast<uint16_t>((probe & 0xFFFF) + (probe >> 16));
   const std::string probe_bytes = EncodeI32(static_cast<int32_t>(probe));
   const auto sent = Clock::now();
-  if (!socket.SendTo(target, kDiscoveryPort, probe_bytes.data(), probe_bytes.size(), &error)) {
+  if (!socket.SendTo(target, RPCWIRE_DISCOVERY_PORT, probe_bytes.data(), probe_bytes.size(),
+                     &error)) {
     throw Failure{kExitUnreachable, "cannot send the probe to " + target + ": " + error};
   }
 
@@ -104,13 +106,14 @@ int RunDiscover(int argc, char** argv) {
       std::fprintf(stderr, "rpcwire: ignored a %d-byte answer from %s\n", n, from.c_str());
       continue;
     }
-    if (Load16(reply + 50) != echo) {
+    if (Load16(reply + offsetof(ProxyInfo, timeout)) != echo) {
       std::fprintf(stderr, "rpcwire: ignored an answer from %s with a wrong echo\n", from.c_str());
       continue;
     }
-    std::string address = Field(reply + 32, 16);
+    std::string address = Field(reply + offsetof(ProxyInfo, ip), RPCWIRE_IP_SIZE);
     if (address == "0.0.0.0") address = from;
-    found.push_back({Field(reply, 32), address, Load16(reply + 48), rtt});
+    found.push_back({Field(reply + offsetof(ProxyInfo, desc), RPCWIRE_DESC_SIZE), address,
+                     Load16(reply + offsetof(ProxyInfo, port)), rtt});
   }
   if (found.empty()) {
     return Fail(kExitFailed,

@@ -114,10 +114,16 @@ bool ParseInt(const std::string& text, long long min, long long max, long long* 
   return true;
 }
 
+// The library's own rule (platform/ipv4_text.h), written again here: the command is built on the
+// public headers alone, and they offer no address check. Kept to the same rule, so that an address
+// the command accepts is one the channel takes.
 bool IsIpv4(const std::string& text) {
   int fields = 0;
   size_t pos = 0;
   while (fields < 4) {
+    // "01" would be octal to some parsers and another host there.
+    if (pos + 1 < text.size() && text[pos] == '0' && text[pos + 1] >= '0' && text[pos + 1] <= '9')
+      return false;
     size_t digits = 0;
     int value = 0;
     while (pos < text.size() && digits < 4 && text[pos] >= '0' && text[pos] <= '9') {

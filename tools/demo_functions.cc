@@ -7,38 +7,15 @@
 #include <vector>
 
 #include "cli.h"
+#include "params.h"
 
 namespace rpcwire_cli {
-namespace {
-int PushOne(CNetFun* rec, const void* data, int size) {
-  // An empty parameter still needs a pointer: a null one would end the list.
-  static const char empty = 0;
-  return rpcwire_push_param(rec, size > 0 ? data : &empty, size, nullptr, 0, nullptr, 0, nullptr, 0,
-                            nullptr, 0, nullptr, 0);
-}
-}  // namespace
-
 int EchoFunction(CNetFun* rec) {
   // The proxy's threads are C callers: nothing may be thrown back at them.
   try {
     std::vector<std::string> params;
-    const int count = rpcwire_get_param_count(rec);
-    for (int i = 0; i < count; ++i) {
-      std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-      char scratch = 0;
-      // A pop into a destination of size 0 is refused, so an empty parameter pops into 1 byte.
-      if (rpcwire_pop_param(rec, p.empty() ? &scratch : &p[0],
-                            p.empty() ? 1 : static_cast<int>(p.size()), nullptr, 0, nullptr, 0,
-                            nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
-        return ERR_PARSE;
-      }
-      params.push_back(std::move(p));
-    }
-    for (const auto& p : params) {
-      const int r = PushOne(rec, p.data(), static_cast<int>(p.size()));
-      if (r != 0) return r;
-    }
-    return 0;
+    if (PopAll(rec, &params) != 0) return ERR_PARSE;
+    return PushAll(rec, params, nullptr);
   } catch (const std::exception&) {
     return ERR_FAILED;
   }
@@ -74,8 +51,8 @@ int PeersFunction(CNetFun* rec) {
     std::vector<PeerAddr> peers(static_cast<size_t>(get_connected_list(nullptr, 0)) + 8);
     const int n = get_connected_list(peers.data(), static_cast<int>(peers.size()));
     for (int i = 0; i < n; ++i) {
-      char ip[17] = {};
-      for (int k = 0; k < 16; ++k) ip[k] = peers[static_cast<size_t>(i)].ip[k];
+      char ip[RPCWIRE_IP_SIZE + 1] = {};  // terminated even when the field is full
+      for (int k = 0; k < RPCWIRE_IP_SIZE; ++k) ip[k] = peers[static_cast<size_t>(i)].ip[k];
       const std::string text =
           std::string(ip) + ":" + std::to_string(peers[static_cast<size_t>(i)].port);
       const int r = PushOne(rec, text.c_str(), static_cast<int>(text.size()) + 1);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "os.h"
+#include "params.h"
 
 namespace rpcwire_cli {
 namespace {
@@ -83,17 +84,12 @@ int Session::Call(const std::string& name, const std::vector<std::string>& param
   }
   CNetFun* rec = malloc_rpcwire(channel_, name.c_str());
   if (rec == nullptr) throw Failure{kExitUnreachable, "connection to " + PeerText() + " lost"};
-  for (size_t i = 0; i < params.size(); ++i) {
-    // An empty parameter still needs a pointer: a null one would end the list.
-    static const char empty = 0;
-    const char* data = params[i].empty() ? &empty : params[i].data();
-    const int r = rpcwire_push_param(rec, data, static_cast<int>(params[i].size()), nullptr, 0,
-                                     nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (r != 0) {
-      free_rpcwire(rec);
-      throw Failure{kExitUsage, "parameter " + std::to_string(i + 1) + " cannot be sent: " +
-                                    DescribeResult(r) + " (too many or too large?)"};
-    }
+  size_t failed = 0;
+  const int pushed = PushAll(rec, params, &failed);
+  if (pushed != 0) {
+    free_rpcwire(rec);
+    throw Failure{kExitUsage, "parameter " + std::to_string(failed) + " cannot be sent: " +
+                                  DescribeResult(pushed) + " (too many or too large?)"};
   }
 
   Watch watch;
@@ -122,22 +118,7 @@ int Session::Call(const std::string& name, const std::vector<std::string>& param
     throw Failure{kExitUnreachable, "connection to " + PeerText() + " lost during '" + name +
                                         "': " + DescribeResult(result)};
   }
-  if (result == 0 && reply != nullptr) {
-    reply->clear();
-    const int count = rpcwire_get_param_count(rec);
-    for (int i = 0; i < count; ++i) {
-      std::string param(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-      char scratch = 0;
-      char* dest = param.empty() ? &scratch : &param[0];
-      // A pop into a destination of size 0 is refused, so an empty parameter pops into 1 byte.
-      const int size = param.empty() ? 1 : static_cast<int>(param.size());
-      if (rpcwire_pop_param(rec, dest, size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                            nullptr, 0) != 0) {
-        break;
-      }
-      reply->push_back(std::move(param));
-    }
-  }
+  if (result == 0 && reply != nullptr) PopAll(rec, reply);
   free_rpcwire(rec);
   return result;
 }

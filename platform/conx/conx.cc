@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "conx.h"
 #include "conx_os.h"
+#include "ipv4_text.h"
 #include "rpcwire.h"
 
 namespace conx {
@@ -67,28 +69,9 @@ Table& table() {
   return *t;
 }
 
-// A dotted IPv4 address: four decimal octets without leading zeros (which some parsers read as
-// octal, so the same text would name another host elsewhere), nothing else.
+// The dotted IPv4 rule of ipv4_text.h, the same as osbase's chk_ipaddress.
 bool ParseIp(const char* text, uint32_t* ip) {
-  if (text == nullptr) return false;
-  uint32_t value = 0;
-  const char* p = text;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0 && *p++ != '.') return false;
-    if (*p < '0' || *p > '9') return false;
-    if (*p == '0' && p[1] >= '0' && p[1] <= '9') return false;
-    unsigned octet = 0;
-    int digits = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-      if (++digits > 3) return false;
-      octet = octet * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (octet > 255) return false;
-    value = (value << 8) | octet;
-  }
-  if (*p != '\0') return false;
-  *ip = value;
-  return true;
+  return platform_text::ParseIpv4(text, ip);
 }
 
 // Caller holds the table lock.
@@ -188,9 +171,9 @@ int MakeServer(uint32_t ip, uint16_t port) {
       // The holder has its peer: the socket, with the peers waiting in its backlog, moves on.
       int id = NewId(t);
       auto c = std::make_shared<Conn>(id, false, Addr(ip, port));
+      t.conns.emplace(id, c);  // first: should it run out of memory, nothing has moved yet
       c->listener = std::move(holder->second->listener);
       h->second = id;
-      t.conns.emplace(id, std::move(c));
       return id;
     }
   }
@@ -198,11 +181,24 @@ int MakeServer(uint32_t ip, uint16_t port) {
   int sock = OpenListener(ip, port, &bound);
   if (sock == kNoSocket) return -1;
   Addr addr(ip, bound);
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = std::make_shared<Listener>(sock, addr);
+  } catch (const std::bad_alloc&) {
+    CloseSocket(sock);
+    throw;
+  }
+  // From here the listener owns the socket: whatever fails below closes it with the listener.
   int id = NewId(t);
   auto c = std::make_shared<Conn>(id, false, addr);
-  c->listener = std::make_shared<Listener>(sock, addr);
-  t.holders[addr] = id;
-  t.conns.emplace(id, std::move(c));
+  c->listener = std::move(listener);
+  t.conns.emplace(id, c);
+  try {
+    t.holders[addr] = id;
+  } catch (const std::bad_alloc&) {
+    t.conns.erase(id);
+    throw;
+  }
   return id;
 }
 
@@ -215,18 +211,27 @@ extern "C" CONX_API int conx_client(const char* ip, uint16_t port, int reserved1
   uint32_t addr;
   if (!ParseIp(ip, &addr) || port == 0 || reserved1 != 0 || reserved2 != 0) return -1;
   if (!SocketsReady()) return -1;
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  int id = NewId(t);
-  t.conns.emplace(id, std::make_shared<Conn>(id, true, Addr(addr, port)));
-  return id;
+  // An exported function never throws: no memory is a failure like any other.
+  try {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    int id = NewId(t);
+    t.conns.emplace(id, std::make_shared<Conn>(id, true, Addr(addr, port)));
+    return id;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 extern "C" CONX_API int conx_server(const char* ip, uint16_t port, int reserved1, int reserved2) {
   uint32_t addr;
   if (!ParseIp(ip, &addr) || reserved1 != 0 || reserved2 != 0) return -1;
   if (!SocketsReady()) return -1;
-  return MakeServer(addr, port);
+  try {
+    return MakeServer(addr, port);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 extern "C" CONX_API int conx_status(int handle) {

@@ -2,12 +2,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "osbase.h"
+#include "osbase_os.h"
 
 namespace osbase {
 namespace {
@@ -15,9 +17,12 @@ namespace {
 // Tasks may wait for one another, so the pool grows instead of queueing behind busy threads;
 // the bound only stops a runaway caller from exhausting the process.
 constexpr int kMaxThreads = 512;
-// Idle threads kept for the next burst; those beyond end after kIdleLimit without work.
+// Idle threads kept for the next burst; those beyond end after the idle limit without work:
+// kIdleLimit, or OSBASE_POOL_IDLE_MS from the environment (read once, when the pool is made).
 constexpr int kKeepIdle = 4;
-constexpr std::chrono::seconds kIdleLimit{10};
+constexpr std::chrono::milliseconds kIdleLimit{10000};
+constexpr long kMaxIdleLimitMs = 3600000;
+constexpr const char* kIdleLimitVariable = "OSBASE_POOL_IDLE_MS";
 // A worker that has just finished a task first watches the queue for a moment before it sleeps:
 // under a steady stream of calls the next task comes within a round trip, and a worker that is
 // still awake takes it without a wake-up in the kernel on either side. One such worker at a time
@@ -62,8 +67,20 @@ class TaskRing {
   size_t count_ = 0;
 };
 
-// Shared by the callers and every worker; all members guarded by mu.
+// The idle limit the environment asks for, or kIdleLimit when it asks for none or for nonsense.
+std::chrono::milliseconds IdleLimitFromEnvironment() {
+  const char* text = std::getenv(kIdleLimitVariable);
+  if (text == nullptr || *text == '\0') return kIdleLimit;
+  char* end = nullptr;
+  const long ms = std::strtol(text, &end, 10);
+  if (*end != '\0' || ms < 1 || ms > kMaxIdleLimitMs) return kIdleLimit;
+  return std::chrono::milliseconds(ms);
+}
+
+// Shared by the callers and every worker; all members guarded by mu, but idle_limit, which is
+// fixed at construction.
 struct Pool {
+  const std::chrono::milliseconds idle_limit = IdleLimitFromEnvironment();
   std::mutex mu;
   std::condition_variable work;
   TaskRing queue;
@@ -79,14 +96,6 @@ struct Pool {
 Pool* ThePool() {
   static Pool* pool = new Pool;
   return pool;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // Watches the queue for at most kSpinLimit; true when a task was seen.
@@ -118,7 +127,7 @@ void Worker(Pool* p) {
     }
     while (p->queue.empty()) {
       ++p->idle;
-      const bool woken = p->work.wait_for(lock, kIdleLimit, [p] { return !p->queue.empty(); });
+      const bool woken = p->work.wait_for(lock, p->idle_limit, [p] { return !p->queue.empty(); });
       --p->idle;
       if (!woken && p->idle >= kKeepIdle) {
         --p->threads;

@@ -1,4 +1,4 @@
-// POSIX dynamic loading, confined to the directory that holds osbase itself.
+// POSIX dynamic loading: dlopen, and the directory of osbase from the loader or the kernel.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "handles.h"
 #include "osbase.h"
+#include "osbase_os.h"
 
 namespace osbase {
 namespace {
@@ -48,7 +49,8 @@ std::string MappedFile(const void* address) {
   return found;
 }
 
-// The directory of this library with a trailing '/', or empty when it cannot be found.
+}  // namespace
+
 std::string OwnDirectory() {
   const void* anchor = reinterpret_cast<const void*>(&Anchor);
   Dl_info info;
@@ -62,44 +64,24 @@ std::string OwnDirectory() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-}  // namespace
-}  // namespace osbase
+bool HasDirectoryPart(const char* file_name) {
+  // A backslash is an ordinary character here.
+  return std::strchr(file_name, '/') != nullptr;
+}
 
-using osbase::Kind;
-using osbase::Library;
-
-extern "C" OSBASE_API int64_t sys_LoadLibrary(const char* file_name) {
-  if (file_name == nullptr || file_name[0] == '\0') return OSBASE_NO_HANDLE;
+std::shared_ptr<Object> LoadLibraryAt(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) return nullptr;
   try {
-    std::string path = file_name;
-    // dlopen searches the library path for a name without '/', so a bare name is made absolute
-    // here; the working directory never takes part. A backslash is an ordinary character here.
-    if (std::strchr(file_name, '/') == nullptr) {
-      const std::string dir = osbase::OwnDirectory();
-      if (dir.empty()) return OSBASE_NO_HANDLE;
-      path = dir + file_name;
-    }
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return OSBASE_NO_HANDLE;
-    std::shared_ptr<Library> library;
-    try {
-      library = std::make_shared<Library>(h);
-    } catch (const std::bad_alloc&) {
-      dlclose(h);
-      return OSBASE_NO_HANDLE;
-    }
-    return osbase::AddHandle(std::move(library));
+    return std::make_shared<Library>(h);
   } catch (const std::bad_alloc&) {
-    return OSBASE_NO_HANDLE;
+    dlclose(h);
+    throw;
   }
 }
 
-extern "C" OSBASE_API void* sys_GetProcAddress(int64_t library, const char* function_name) {
-  if (function_name == nullptr) return nullptr;
-  auto l = osbase::Find<Library>(library, Kind::kLibrary);
-  return l ? l->Symbol(function_name) : nullptr;
+void* LibrarySymbol(Object& library, const char* name) {
+  return static_cast<Library&>(library).Symbol(name);
 }
 
-extern "C" OSBASE_API void sys_FreeLibrary(int64_t library) {
-  osbase::RemoveHandle(library, Kind::kLibrary);
-}
+}  // namespace osbase

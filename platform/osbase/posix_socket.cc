@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "osbase.h"
+#include "osbase_os.h"
 
 namespace {
 
@@ -37,20 +38,14 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Parses the address that sys_Bind and sys_SendTo take. An empty, null or "0" ip is any address
-// when `any_ok`.
-bool MakeAddress(const char* ip, int port, bool any_ok, sockaddr_in* a) {
-  if (port < 0 || port > 65535) return false;
-  std::memset(a, 0, sizeof *a);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(static_cast<uint16_t>(port));
-  if (ip == nullptr || ip[0] == '\0' || std::strcmp(ip, "0") == 0) {
-    if (!any_ok) return false;
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    return true;
-  }
-  // chk_ipaddress first: inet_pton alone would take forms that the rest of rpcwire rejects.
-  return chk_ipaddress(ip) && inet_pton(AF_INET, ip, &a->sin_addr) == 1;
+// The OS's form of an endpoint.
+sockaddr_in Native(const osbase::Endpoint& e) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(e.port);
+  a.sin_addr.s_addr = htonl(e.ip);
+  return a;
 }
 
 // Waits at most `ms` until a socket whose send buffer was full can take more. False when the time
@@ -156,68 +151,54 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
   return length;
 }
 
-extern "C" OSBASE_API int sys_Socket(int family, int type, int protocol) {
-  if (family != 2) return -1;
-  int native_type;
-  switch (type) {
-    case 1:
-      native_type = SOCK_STREAM;
-      break;
-    case 2:
-      native_type = SOCK_DGRAM;
-      break;
-    default:
-      return -1;
-  }
-  // Close-on-exec: a child process must not keep rpcwire's ports or connections open.
-  const int sock = socket(AF_INET, native_type | SOCK_CLOEXEC, protocol);
-  return sock < 0 ? -1 : sock;
-}
-
-extern "C" OSBASE_API int sys_Bind(int sock, const char* ip, int port) {
-  sockaddr_in a;
-  if (!MakeAddress(ip, port, true, &a)) return ERR_FAILED;
-  // No SO_REUSEADDR or SO_REUSEPORT: without them Linux refuses a second bind of the same port,
-  // which is the exclusivity that callers rely on.
-  if (bind(sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return ERR_FAILED;
-  return 0;
-}
-
-extern "C" OSBASE_API int sys_RecvFrom(int sock, void* buffer, int size, char ip[16],
-                                       uint16_t* port) {
-  if (size < 0 || (buffer == nullptr && size > 0)) return ERR_FAILED;
-  sockaddr_in from;
-  for (;;) {
-    socklen_t len = sizeof from;
-    std::memset(&from, 0, sizeof from);
-    const ssize_t n = recvfrom(sock, buffer, static_cast<size_t>(size), 0,
-                               reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ERR_FAILED;
-    }
-    if (ip != nullptr && inet_ntop(AF_INET, &from.sin_addr, ip, 16) == nullptr) ip[0] = '\0';
-    if (port != nullptr) *port = ntohs(from.sin_port);
-    return static_cast<int>(n);
-  }
-}
-
-extern "C" OSBASE_API int sys_SendTo(int sock, const char* ip, int port, const void* data,
-                                     int length) {
-  if (length < 0 || (data == nullptr && length > 0)) return ERR_FAILED;
-  sockaddr_in to;
-  if (!MakeAddress(ip, port, false, &to)) return ERR_FAILED;
-  for (;;) {
-    const ssize_t n = sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return ERR_FAILED;
-  }
-}
-
 extern "C" OSBASE_API void sys_CloseSocket(int sock) {
   if (sock < 0) return;
   // Not retried on EINTR: Linux has released the descriptor by then, and a retry could close a
   // descriptor that another thread just opened.
   close(sock);
 }
+
+namespace osbase {
+
+int OpenSocket(bool stream, int protocol) {
+  // Close-on-exec: a child process must not keep rpcwire's ports or connections open.
+  const int sock = socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+  return sock < 0 ? -1 : sock;
+}
+
+int BindSocket(int sock, const Endpoint& at) {
+  const sockaddr_in a = Native(at);
+  // No SO_REUSEADDR or SO_REUSEPORT: without them Linux refuses a second bind of the same port,
+  // which is the exclusivity that callers rely on.
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return ERR_FAILED;
+  return 0;
+}
+
+int ReceiveDatagram(int sock, void* buffer, int size, Endpoint* from) {
+  sockaddr_in a;
+  for (;;) {
+    socklen_t len = sizeof a;
+    std::memset(&a, 0, sizeof a);
+    const ssize_t n =
+        recvfrom(sock, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&a), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ERR_FAILED;
+    }
+    from->ip = ntohl(a.sin_addr.s_addr);
+    from->port = ntohs(a.sin_port);
+    return static_cast<int>(n);
+  }
+}
+
+int SendDatagram(int sock, const Endpoint& to, const void* data, int length) {
+  const sockaddr_in a = Native(to);
+  for (;;) {
+    const ssize_t n = sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return ERR_FAILED;
+  }
+}
+
+}  // namespace osbase

@@ -9,6 +9,7 @@
 
 #include "handles.h"
 #include "osbase.h"
+#include "osbase_os.h"
 
 namespace osbase {
 namespace {
@@ -42,14 +43,6 @@ class Lock : public Object {
 // longer to come, and a spinning caller would only take the processor from the others.
 constexpr std::chrono::microseconds kSpinLimit{100};
 std::atomic<int> g_waiting{0};  // threads in Event::Wait whose event was not yet signalled
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // A manual- or auto-reset event on a condition variable. signalled_ changes and waiters_ is
 // read and written only under mu_; signalled_ is atomic so that a spinning waiter may watch it
@@ -145,54 +138,30 @@ class Event : public Waitable {
 };
 
 }  // namespace
+
+std::shared_ptr<Object> NewLock() {
+  auto lock = std::make_shared<Lock>();
+  return lock->Init() ? lock : nullptr;
+}
+
+void EnterLock(Object& lock) {
+  static_cast<Lock&>(lock).Enter();
+}
+
+void LeaveLock(Object& lock) {
+  static_cast<Lock&>(lock).Leave();
+}
+
+std::shared_ptr<Object> NewEvent(bool manual_reset, bool signalled) {
+  return std::make_shared<Event>(manual_reset, signalled);
+}
+
+void SignalEvent(Object& event) {
+  static_cast<Event&>(event).Set();
+}
+
+void ClearEvent(Object& event) {
+  static_cast<Event&>(event).Reset();
+}
+
 }  // namespace osbase
-
-using osbase::Event;
-using osbase::Kind;
-using osbase::Lock;
-
-extern "C" OSBASE_API int64_t sys_InitializeCriticalSection(void) {
-  try {
-    auto lock = std::make_shared<Lock>();
-    if (!lock->Init()) return OSBASE_NO_HANDLE;
-    return osbase::AddHandle(std::move(lock));
-  } catch (const std::bad_alloc&) {
-    return OSBASE_NO_HANDLE;
-  }
-}
-
-extern "C" OSBASE_API void sys_EnterCriticalSection(int64_t lock) {
-  if (auto l = osbase::Find<Lock>(lock, Kind::kLock)) l->Enter();
-}
-
-extern "C" OSBASE_API void sys_LeaveCriticalSection(int64_t lock) {
-  if (auto l = osbase::Find<Lock>(lock, Kind::kLock)) l->Leave();
-}
-
-extern "C" OSBASE_API void sys_DeleteCriticalSection(int64_t lock) {
-  osbase::RemoveHandle(lock, Kind::kLock);
-}
-
-extern "C" OSBASE_API int64_t sys_CreateEvent(int manual_reset, int initial_state,
-                                              const char* name) {
-  if (name != nullptr) return OSBASE_NO_HANDLE;  // named events would be shared between processes
-  try {
-    return osbase::AddHandle(std::make_shared<Event>(manual_reset != 0, initial_state != 0));
-  } catch (const std::bad_alloc&) {
-    return OSBASE_NO_HANDLE;
-  }
-}
-
-extern "C" OSBASE_API int sys_SetEvent(int64_t event) {
-  auto e = osbase::Find<Event>(event, Kind::kEvent);
-  if (!e) return ERR_INVALID_HANDLE;
-  e->Set();
-  return 0;
-}
-
-extern "C" OSBASE_API int sys_ResetEvent(int64_t event) {
-  auto e = osbase::Find<Event>(event, Kind::kEvent);
-  if (!e) return ERR_INVALID_HANDLE;
-  e->Reset();
-  return 0;
-}

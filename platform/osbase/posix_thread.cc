@@ -16,11 +16,14 @@
 namespace osbase {
 namespace {
 
-// What the running thread shares with its handle: whether the entry function has returned.
+// What the running thread shares with its handle: whether it may run its entry function, and
+// whether that has returned.
 struct ThreadState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  bool go = false;         // guarded by mu: the handle exists, the entry may run
+  bool cancelled = false;  // guarded by mu: no handle could be made, the entry must not run
+  bool done = false;       // guarded by mu
 };
 
 struct Start {
@@ -31,6 +34,13 @@ struct Start {
 
 void* Run(void* p) {
   std::unique_ptr<Start> start(static_cast<Start*>(p));
+  {
+    // sys_CreateThread reports failure when it cannot make the handle, and its caller then frees
+    // what `arg` points to: the entry runs only once the handle exists.
+    std::unique_lock<std::mutex> lock(start->state->mu);
+    start->state->cv.wait(lock, [&] { return start->state->go || start->state->cancelled; });
+    if (start->state->cancelled) return nullptr;
+  }
   start->entry(start->arg);
   std::lock_guard<std::mutex> lock(start->state->mu);
   start->state->done = true;
@@ -45,6 +55,14 @@ class Thread : public Waitable {
  public:
   Thread(pthread_t tid, std::shared_ptr<ThreadState> state)
       : Waitable(Kind::kThread), tid_(tid), state_(std::move(state)) {}
+  // Lets the thread run its entry (go) or end at once without running it.
+  void Release(bool go) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      (go ? state_->go : state_->cancelled) = true;
+    }
+    state_->cv.notify_all();
+  }
   ~Thread() override {
     if (!joined_) pthread_detach(tid_);
   }
@@ -90,15 +108,28 @@ extern "C" OSBASE_API int64_t sys_CreateThread(osbase_thread_fn entry, void* arg
     auto start = std::make_unique<Start>(Start{entry, arg, state});
     pthread_t tid;
     if (pthread_create(&tid, nullptr, osbase::Run, start.get()) != 0) return OSBASE_NO_HANDLE;
-    start.release();  // the thread owns it now
+    start.release();  // the thread owns it now; it waits at the state until released
     std::shared_ptr<Thread> thread;
+    int64_t handle = OSBASE_NO_HANDLE;
     try {
-      thread = std::make_shared<Thread>(tid, std::move(state));
+      thread = std::make_shared<Thread>(tid, state);
+      handle = osbase::AddHandle(thread);
     } catch (const std::bad_alloc&) {
+      handle = OSBASE_NO_HANDLE;
+    }
+    if (thread == nullptr) {
+      // No object to release it through: do so directly, and let it end detached.
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->cancelled = true;
+      }
+      state->cv.notify_all();
       pthread_detach(tid);
       return OSBASE_NO_HANDLE;
     }
-    return osbase::AddHandle(std::move(thread));  // on failure the thread runs on, detached
+    // Without a handle the thread ends without running the entry; the object detaches it.
+    thread->Release(handle != OSBASE_NO_HANDLE);
+    return handle;
   } catch (const std::bad_alloc&) {
     return OSBASE_NO_HANDLE;
   }

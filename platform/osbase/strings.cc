@@ -1,6 +1,7 @@
 // Memory moves and the string checks that rpcwire applies to addresses and numbers.
 #include <cstring>
 
+#include "ipv4_text.h"
 #include "osbase.h"
 
 namespace {
@@ -17,25 +18,9 @@ extern "C" OSBASE_API void mem_forward(void* p, int length, int distance) {
   std::memmove(from - distance, from, static_cast<size_t>(length));
 }
 
-// Strict on purpose: inet_addr-style parsers also take "1.2.3", "0x7f.1" or "010.0.0.1" (octal),
-// which would connect somewhere other than where the text seems to point. For the same reason an
-// octet with a leading zero ("01") is refused; "0" itself is fine.
+// The rule is ipv4_text.h's, shared with conx.
 extern "C" OSBASE_API int chk_ipaddress(const char* text) {
-  if (text == nullptr) return 0;
-  const char* p = text;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0 && *p++ != '.') return 0;
-    if (!IsDigit(*p)) return 0;
-    if (*p == '0' && IsDigit(p[1])) return 0;
-    int value = 0;
-    int digits = 0;
-    while (IsDigit(*p)) {
-      if (++digits > 3) return 0;
-      value = value * 10 + (*p++ - '0');
-    }
-    if (value > 255) return 0;
-  }
-  return *p == '\0' ? 1 : 0;
+  return platform_text::ParseIpv4(text, nullptr) ? 1 : 0;
 }
 
 // 1: [+-]digits. 2: [+-]digits.digits, where the integer part may be empty (".5") but the

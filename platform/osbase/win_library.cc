@@ -1,4 +1,4 @@
-// Win32 dynamic loading, confined to the directory that holds osbase itself.
+// Win32 dynamic loading: LoadLibraryExA with full paths, and the directory of osbase's DLL.
 #include <windows.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include "handles.h"
 #include "osbase.h"
+#include "osbase_os.h"
 
 namespace osbase {
 namespace {
@@ -25,7 +26,16 @@ class Library : public Object {
 // An address inside this DLL, for asking which module it belongs to.
 void Anchor() {}
 
-// The directory of this DLL with a trailing separator, or empty when it cannot be found.
+// `name` made absolute against the working directory, for a name that has a directory part.
+std::string FullPath(const char* name) {
+  char path[MAX_PATH * 4];
+  const DWORD n = GetFullPathNameA(name, sizeof path, path, nullptr);
+  if (n == 0 || n >= sizeof path) return std::string();
+  return std::string(path, n);
+}
+
+}  // namespace
+
 std::string OwnDirectory() {
   HMODULE self = nullptr;
   if (!GetModuleHandleExA(
@@ -41,60 +51,31 @@ std::string OwnDirectory() {
   return sep == std::string::npos ? std::string() : p.substr(0, sep + 1);
 }
 
-// `name` made absolute against the working directory, for a name that has a directory part.
-std::string FullPath(const char* name) {
-  char path[MAX_PATH * 4];
-  const DWORD n = GetFullPathNameA(name, sizeof path, path, nullptr);
-  if (n == 0 || n >= sizeof path) return std::string();
-  return std::string(path, n);
+bool HasDirectoryPart(const char* file_name) {
+  // Both separators and a drive prefix ("C:x.dll") count as a directory part.
+  return std::strpbrk(file_name, "\\/:") != nullptr;
 }
 
-}  // namespace
-}  // namespace osbase
-
-using osbase::Kind;
-using osbase::Library;
-
-extern "C" OSBASE_API int64_t sys_LoadLibrary(const char* file_name) {
-  if (file_name == nullptr || file_name[0] == '\0') return OSBASE_NO_HANDLE;
+std::shared_ptr<Object> LoadLibraryAt(const std::string& name) {
+  // A full path with LOAD_WITH_ALTERED_SEARCH_PATH: the DLL's own dependencies are looked for
+  // beside it too. No error box may stop an unattended process for a file that is missing.
+  const std::string path = FullPath(name.c_str());
+  if (path.empty()) return nullptr;
+  DWORD old_mode = 0;
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);
+  HMODULE h = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  SetThreadErrorMode(old_mode, nullptr);
+  if (h == nullptr) return nullptr;
   try {
-    // Both separators and a drive prefix ("C:x.dll") count as a directory part.
-    const bool bare = std::strpbrk(file_name, "\\/:") == nullptr;
-    std::string path;
-    if (bare) {
-      const std::string dir = osbase::OwnDirectory();
-      if (dir.empty()) return OSBASE_NO_HANDLE;
-      path = dir + file_name;
-    } else {
-      path = osbase::FullPath(file_name);
-      if (path.empty()) return OSBASE_NO_HANDLE;
-    }
-    // A full path with LOAD_WITH_ALTERED_SEARCH_PATH: the DLL's own dependencies are looked for
-    // beside it too. No error box may stop an unattended process for a file that is missing.
-    DWORD old_mode = 0;
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);
-    HMODULE h = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    SetThreadErrorMode(old_mode, nullptr);
-    if (h == nullptr) return OSBASE_NO_HANDLE;
-    std::shared_ptr<Library> library;
-    try {
-      library = std::make_shared<Library>(h);
-    } catch (const std::bad_alloc&) {
-      FreeLibrary(h);
-      return OSBASE_NO_HANDLE;
-    }
-    return osbase::AddHandle(std::move(library));
+    return std::make_shared<Library>(h);
   } catch (const std::bad_alloc&) {
-    return OSBASE_NO_HANDLE;
+    FreeLibrary(h);
+    throw;
   }
 }
 
-extern "C" OSBASE_API void* sys_GetProcAddress(int64_t library, const char* function_name) {
-  if (function_name == nullptr) return nullptr;
-  auto l = osbase::Find<Library>(library, Kind::kLibrary);
-  return l ? l->Symbol(function_name) : nullptr;
+void* LibrarySymbol(Object& library, const char* name) {
+  return static_cast<Library&>(library).Symbol(name);
 }
 
-extern "C" OSBASE_API void sys_FreeLibrary(int64_t library) {
-  osbase::RemoveHandle(library, Kind::kLibrary);
-}
+}  // namespace osbase

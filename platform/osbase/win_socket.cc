@@ -10,6 +10,7 @@
 #include <new>
 
 #include "osbase.h"
+#include "osbase_os.h"
 
 namespace {
 
@@ -43,20 +44,14 @@ int MapError(int err, int other) {
   }
 }
 
-// Parses the address that sys_Bind and sys_SendTo take. An empty, null or "0" ip is any address
-// when `any_ok`.
-bool MakeAddress(const char* ip, int port, bool any_ok, sockaddr_in* a) {
-  if (port < 0 || port > 65535) return false;
-  std::memset(a, 0, sizeof *a);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(static_cast<u_short>(port));
-  if (ip == nullptr || ip[0] == '\0' || std::strcmp(ip, "0") == 0) {
-    if (!any_ok) return false;
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    return true;
-  }
-  // chk_ipaddress first: inet_pton alone would take forms that the rest of rpcwire rejects.
-  return chk_ipaddress(ip) && inet_pton(AF_INET, ip, &a->sin_addr) == 1;
+// The OS's form of an endpoint.
+sockaddr_in Native(const osbase::Endpoint& e) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(e.port);
+  a.sin_addr.s_addr = htonl(e.ip);
+  return a;
 }
 
 // The most one send() call is given; see sys_Send.
@@ -148,25 +143,21 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
   return length;
 }
 
-extern "C" OSBASE_API int sys_Socket(int family, int type, int protocol) {
-  if (family != 2) return -1;
-  int native_type;
-  switch (type) {
-    case 1:
-      native_type = SOCK_STREAM;
-      break;
-    case 2:
-      native_type = SOCK_DGRAM;
-      break;
-    default:
-      return -1;
-  }
+extern "C" OSBASE_API void sys_CloseSocket(int sock) {
+  if (sock < 0) return;
+  StartWinsock();
+  closesocket(S(sock));
+}
+
+namespace osbase {
+
+int OpenSocket(bool stream, int protocol) {
   StartWinsock();
   // Not inheritable: a child process must not keep rpcwire's ports or connections open.
-  const SOCKET s = WSASocketW(AF_INET, native_type, protocol, nullptr, 0,
+  const SOCKET s = WSASocketW(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, protocol, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return -1;
-  if (native_type == SOCK_DGRAM) {
+  if (!stream) {
     // Otherwise an ICMP "port unreachable" for an earlier datagram makes the next recvfrom fail
     // with WSAECONNRESET, although nothing about this socket is broken.
     BOOL report = FALSE;
@@ -176,9 +167,8 @@ extern "C" OSBASE_API int sys_Socket(int family, int type, int protocol) {
   return static_cast<int>(s);
 }
 
-extern "C" OSBASE_API int sys_Bind(int sock, const char* ip, int port) {
-  sockaddr_in a;
-  if (!MakeAddress(ip, port, true, &a)) return ERR_FAILED;
+int BindSocket(int sock, const Endpoint& at) {
+  const sockaddr_in a = Native(at);
   StartWinsock();
   // Without SO_EXCLUSIVEADDRUSE another socket that asks for SO_REUSEADDR could take the port
   // from under us; a bind that cannot be made exclusive is refused.
@@ -191,39 +181,30 @@ extern "C" OSBASE_API int sys_Bind(int sock, const char* ip, int port) {
   return 0;
 }
 
-extern "C" OSBASE_API int sys_RecvFrom(int sock, void* buffer, int size, char ip[16],
-                                       uint16_t* port) {
-  if (size < 0 || (buffer == nullptr && size > 0)) return ERR_FAILED;
+int ReceiveDatagram(int sock, void* buffer, int size, Endpoint* from) {
   StartWinsock();
-  sockaddr_in from;
-  std::memset(&from, 0, sizeof from);
-  int len = sizeof from;
-  int n = recvfrom(S(sock), static_cast<char*>(buffer), size, 0, reinterpret_cast<sockaddr*>(&from),
-                   &len);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  int len = sizeof a;
+  int n =
+      recvfrom(S(sock), static_cast<char*>(buffer), size, 0, reinterpret_cast<sockaddr*>(&a), &len);
   if (n < 0) {
     // Windows reports a datagram longer than the buffer as an error, after filling the buffer
     // and dropping the rest; that is the truncation callers expect, not a failure.
     if (WSAGetLastError() != WSAEMSGSIZE) return ERR_FAILED;
     n = size;
   }
-  if (ip != nullptr && inet_ntop(AF_INET, &from.sin_addr, ip, 16) == nullptr) ip[0] = '\0';
-  if (port != nullptr) *port = ntohs(from.sin_port);
+  from->ip = ntohl(a.sin_addr.s_addr);
+  from->port = ntohs(a.sin_port);
   return n;
 }
 
-extern "C" OSBASE_API int sys_SendTo(int sock, const char* ip, int port, const void* data,
-                                     int length) {
-  if (length < 0 || (data == nullptr && length > 0)) return ERR_FAILED;
-  sockaddr_in to;
-  if (!MakeAddress(ip, port, false, &to)) return ERR_FAILED;
+int SendDatagram(int sock, const Endpoint& to, const void* data, int length) {
+  const sockaddr_in a = Native(to);
   StartWinsock();
   const int n = sendto(S(sock), static_cast<const char*>(data), length, 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                       reinterpret_cast<const sockaddr*>(&a), sizeof a);
   return n < 0 ? ERR_FAILED : n;
 }
 
-extern "C" OSBASE_API void sys_CloseSocket(int sock) {
-  if (sock < 0) return;
-  StartWinsock();
-  closesocket(S(sock));
-}
+}  // namespace osbase

@@ -5,6 +5,7 @@
 
 #include "handles.h"
 #include "osbase.h"
+#include "osbase_os.h"
 #include "win_waitable.h"
 
 namespace osbase {
@@ -31,56 +32,36 @@ class Event : public NativeWaitable {
 };
 
 }  // namespace
-}  // namespace osbase
 
-using osbase::Event;
-using osbase::Kind;
-using osbase::Lock;
+std::shared_ptr<Object> NewLock() {
+  return std::make_shared<Lock>();
+}
 
-extern "C" OSBASE_API int64_t sys_InitializeCriticalSection(void) {
+void EnterLock(Object& lock) {
+  static_cast<Lock&>(lock).Enter();
+}
+
+void LeaveLock(Object& lock) {
+  static_cast<Lock&>(lock).Leave();
+}
+
+std::shared_ptr<Object> NewEvent(bool manual_reset, bool signalled) {
+  HANDLE h = CreateEventA(nullptr, manual_reset ? TRUE : FALSE, signalled ? TRUE : FALSE, nullptr);
+  if (h == nullptr) return nullptr;
   try {
-    return osbase::AddHandle(std::make_shared<Lock>());
-  } catch (const std::bad_alloc&) {
-    return OSBASE_NO_HANDLE;
-  }
-}
-
-extern "C" OSBASE_API void sys_EnterCriticalSection(int64_t lock) {
-  if (auto l = osbase::Find<Lock>(lock, Kind::kLock)) l->Enter();
-}
-
-extern "C" OSBASE_API void sys_LeaveCriticalSection(int64_t lock) {
-  if (auto l = osbase::Find<Lock>(lock, Kind::kLock)) l->Leave();
-}
-
-extern "C" OSBASE_API void sys_DeleteCriticalSection(int64_t lock) {
-  osbase::RemoveHandle(lock, Kind::kLock);
-}
-
-extern "C" OSBASE_API int64_t sys_CreateEvent(int manual_reset, int initial_state,
-                                              const char* name) {
-  if (name != nullptr) return OSBASE_NO_HANDLE;  // named events would be shared between processes
-  HANDLE h =
-      CreateEventA(nullptr, manual_reset ? TRUE : FALSE, initial_state ? TRUE : FALSE, nullptr);
-  if (h == nullptr) return OSBASE_NO_HANDLE;
-  try {
-    return osbase::AddHandle(std::make_shared<Event>(h));
+    return std::make_shared<Event>(h);
   } catch (const std::bad_alloc&) {
     CloseHandle(h);
-    return OSBASE_NO_HANDLE;
+    throw;
   }
 }
 
-extern "C" OSBASE_API int sys_SetEvent(int64_t event) {
-  auto e = osbase::Find<Event>(event, Kind::kEvent);
-  if (!e) return ERR_INVALID_HANDLE;
-  e->Set();
-  return 0;
+void SignalEvent(Object& event) {
+  static_cast<Event&>(event).Set();
 }
 
-extern "C" OSBASE_API int sys_ResetEvent(int64_t event) {
-  auto e = osbase::Find<Event>(event, Kind::kEvent);
-  if (!e) return ERR_INVALID_HANDLE;
-  e->Reset();
-  return 0;
+void ClearEvent(Object& event) {
+  static_cast<Event&>(event).Reset();
 }
+
+}  // namespace osbase

@@ -16,11 +16,14 @@ namespace {
 struct Start {
   osbase_thread_fn entry;
   void* arg;
+  bool cancelled;  // written before the thread is resumed, which orders it before the read
 };
 
 unsigned __stdcall Run(void* p) {
   std::unique_ptr<Start> start(static_cast<Start*>(p));
-  start->entry(start->arg);
+  // sys_CreateThread reports failure when it cannot make the handle, and its caller then frees
+  // what `arg` points to: then the thread ends without running the entry.
+  if (!start->cancelled) start->entry(start->arg);
   return 0;
 }
 
@@ -38,18 +41,26 @@ using osbase::Thread;
 
 extern "C" OSBASE_API int64_t sys_CreateThread(osbase_thread_fn entry, void* arg, int flags) {
   if (entry == nullptr || flags != 0) return OSBASE_NO_HANDLE;
-  std::unique_ptr<Start> start(new (std::nothrow) Start{entry, arg});
+  std::unique_ptr<Start> start(new (std::nothrow) Start{entry, arg, false});
   if (!start) return OSBASE_NO_HANDLE;
   // _beginthreadex rather than CreateThread: the C run-time sets up its per-thread data for it.
-  const uintptr_t h = _beginthreadex(nullptr, 0, osbase::Run, start.get(), 0, nullptr);
+  // Suspended until its handle exists.
+  const uintptr_t h =
+      _beginthreadex(nullptr, 0, osbase::Run, start.get(), CREATE_SUSPENDED, nullptr);
   if (h == 0) return OSBASE_NO_HANDLE;
-  start.release();  // the thread owns it now
+  const HANDLE native = reinterpret_cast<HANDLE>(h);
+  Start* const started = start.release();  // the thread owns it now
+  std::shared_ptr<Thread> thread;
+  int64_t handle = OSBASE_NO_HANDLE;
   try {
-    return osbase::AddHandle(std::make_shared<Thread>(reinterpret_cast<HANDLE>(h)));
+    thread = std::make_shared<Thread>(native);
+    handle = osbase::AddHandle(thread);
   } catch (const std::bad_alloc&) {
-    CloseHandle(reinterpret_cast<HANDLE>(h));
-    return OSBASE_NO_HANDLE;
   }
+  started->cancelled = handle == OSBASE_NO_HANDLE;
+  ResumeThread(native);                        // `started` belongs to the thread from here on
+  if (thread == nullptr) CloseHandle(native);  // no Thread object owns it
+  return handle;
 }
 
 extern "C" OSBASE_API void sys_Sleep(int ms) {

@@ -9,7 +9,8 @@ extern "C" {
 
 RPCWIRE_API CNetSocket* create_rpcwire(const char* ip, uint16_t port, int client, int timeout) {
   if (!chk_ipaddress(ip)) return nullptr;
-  CNetSocket* channel = new CNetSocket();
+  CNetSocket* channel = CNetSocket::Create();
+  if (channel == nullptr) return nullptr;
   const int handle = client != 0 ? conx_client(ip, port, 0, 0) : conx_server(ip, port, 0, 0);
   if (channel->Start(handle, timeout) != 0) {
     // The channel never took the handle; close what conx made for it.
@@ -21,7 +22,8 @@ RPCWIRE_API CNetSocket* create_rpcwire(const char* ip, uint16_t port, int client
 }
 
 RPCWIRE_API CNetSocket* create_rpcwire_conx(int conx_handle, int timeout) {
-  CNetSocket* channel = new CNetSocket();
+  CNetSocket* channel = CNetSocket::Create();
+  if (channel == nullptr) return nullptr;  // the handle stays the caller's
   if (channel->Start(conx_handle, timeout) != 0) {
     delete channel;  // the handle stays the caller's
     return nullptr;

@@ -13,6 +13,8 @@ using rpcwire::ScopedLock;
 namespace {
 
 constexpr const char* kSource = "netfun";
+// One slice of the worker's wait for bytes: how soon it notices a stop while the peer is quiet.
+constexpr int kRecvWaitMs = 50;
 
 std::atomic<int> g_max_slot_index{0};
 
@@ -52,6 +54,19 @@ CNetSocket::CNetSocket() {
     callee_slots[i].id = static_cast<uint16_t>(rpcwire::kCallerSlots + i);
     callee_slots[i].owner = this;
   }
+}
+
+CNetSocket* CNetSocket::Create() {
+  CNetSocket* channel = new (std::nothrow) CNetSocket();
+  if (channel == nullptr) return nullptr;
+  // Without its lock every guard of the channel would be a no-op: refuse rather than run unlocked.
+  if (channel->lock == OSBASE_NO_HANDLE || channel->recv_buffer == nullptr) {
+    write_trace(rpcwire::TRACE_ERROR, kSource, 560, "CNetSocket::Create",
+                "no memory for a channel's lock or receive buffer.");
+    delete channel;
+    return nullptr;
+  }
+  return channel;
 }
 
 void CNetSocket::Stop() {
@@ -142,7 +157,7 @@ int CNetSocket::Send(const void* data, int length) {
 int CNetSocket::Recv(void* buf, int size) {
   if (!IsConnected()) return ERR_NOT_CONNECTED;
   const int fd = sock_fd.load(std::memory_order_acquire);
-  const int rc = sys_Select(&fd, 1, 50);
+  const int rc = sys_Select(&fd, 1, kRecvWaitMs);
   if (rc < 0) return rc;
   const int n = sys_Recv(fd, buf, size);
   if (n > 0) {

@@ -43,7 +43,12 @@ int MaxSlotIndex();
 // atomics read without the lock. `recv_buffer` and `capacity` belong to the worker thread alone.
 class CNetSocket {
  public:
+  // Construction never throws; a channel whose lock or receive buffer could not be had is
+  // incomplete and must not start: make channels that will run with Create.
   CNetSocket();
+  // A new channel with its lock and receive buffer, or null when either cannot be had.
+  // Never throws.
+  static CNetSocket* Create();
   // Stops the worker, wakes waiting callers, waits for the pool tasks serving this channel (a
   // callback that releases its own channel is not waited for and is told not to touch it again),
   // then frees everything. Takes no lock of the caller's.

@@ -35,7 +35,7 @@ CNetFun* CNetSocket::GetRpcWire(const char* call_name) {
         CNetFun& rec = caller_slots[i];
         if (rec.in_use) continue;
         if (!rec.Take(call_name, name_len, true)) {
-          write_trace(rpcwire::TRACE_ERROR, kSource, __LINE__, "CNetSocket::GetRpcWire",
+          write_trace(rpcwire::TRACE_ERROR, kSource, 38, "CNetSocket::GetRpcWire",
                       "%s caller record cannot be prepared.", call_name);
           return nullptr;
         }

@@ -1,5 +1,6 @@
 // The discovery responder: answers 4-byte UDP probes with the proxy's description.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "osbase.h"
@@ -8,8 +9,9 @@
 namespace rpcwire {
 namespace proxy {
 namespace {
-constexpr int kProbeSize = 4;
-constexpr int kReplySize = 52;
+constexpr int kProbeSize = RPCWIRE_PROBE_SIZE;
+constexpr int kReplySize = RPCWIRE_PROBE_REPLY_SIZE;
+static_assert(sizeof(ProxyInfo) == kReplySize, "the reply is a ProxyInfo as it lies in memory");
 constexpr int kProbesPerTurn = 16;  // then the turn goes on to its peers
 
 // Replies are budgeted, so that the responder cannot multiply a flood of small probes into a
@@ -36,7 +38,7 @@ struct Bucket {
 };
 
 struct Source {
-  char ip[16];
+  char ip[OSBASE_IP_SIZE];
   Bucket bucket;
 };
 
@@ -85,9 +87,9 @@ void BuildProbeReply(const uint8_t probe[kProbeSize], uint8_t reply[kReplySize])
   const uint32_t value = Load32(probe);
   const uint16_t echo = static_cast<uint16_t>((value & 0xFFFF) + (value >> 16));
   std::memcpy(reply, info.desc, sizeof info.desc);
-  std::memcpy(reply + 32, info.ip, sizeof info.ip);
-  Store16(reply + 48, info.port);
-  Store16(reply + 50, echo);
+  std::memcpy(reply + offsetof(ProxyInfo, ip), info.ip, sizeof info.ip);
+  Store16(reply + offsetof(ProxyInfo, port), info.port);
+  Store16(reply + offsetof(ProxyInfo, timeout), echo);
 }
 
 bool AnswerProbe() {
@@ -98,7 +100,7 @@ bool AnswerProbe() {
     took = true;
     // One byte more than a probe, so a longer datagram is told apart from a probe.
     uint8_t probe[kProbeSize + 1];
-    char ip[16] = {};
+    char ip[OSBASE_IP_SIZE] = {};
     uint16_t port = 0;
     if (sys_RecvFrom(s.udp_socket, probe, sizeof probe, ip, &port) != kProbeSize) continue;
     ip[sizeof ip - 1] = '\0';

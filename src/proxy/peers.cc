@@ -87,10 +87,10 @@ Acceptance Accept(ProxyState& s) {
     conx_close(accepted);
     return Acceptance::kAccepted;
   }
-  CNetSocket* channel = new CNetSocket();
+  CNetSocket* channel = CNetSocket::Create();
   // The dispatcher is in place before the worker starts: a peer's first call may arrive at once.
-  channel->RegistFun(Dispatch, nullptr);
-  if (channel->Start(accepted, info.timeout) != 0) {
+  if (channel != nullptr) channel->RegistFun(Dispatch, nullptr);
+  if (channel == nullptr || channel->Start(accepted, info.timeout) != 0) {
     // A handle the channel refused is nobody's: close it rather than leak the connection.
     conx_close(accepted);
     delete channel;

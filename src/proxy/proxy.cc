@@ -31,7 +31,7 @@ RPCWIRE_API int proxy_init(void) {
     UnloadConfigLibrary();
     return ERR_FAILED;
   }
-  if (s.udp_socket == -1) s.udp_socket = sys_Socket(2, 2, 0);
+  if (s.udp_socket == -1) s.udp_socket = sys_Socket(OSBASE_AF_INET, OSBASE_SOCK_DGRAM, 0);
   if (s.udp_socket == -1) {
     write_trace(rpcwire::TRACE_WARNING, kSource, 168, "proxy_init",
                 "create udp conx return error.");
@@ -58,6 +58,13 @@ RPCWIRE_API int proxy_init(void) {
   TraceAllowList();
   s.refused_not_allowed.store(0, std::memory_order_relaxed);
   s.lock = sys_InitializeCriticalSection();
+  if (s.lock == OSBASE_NO_HANDLE) {
+    // Every guard of the proxy's lists would be a no-op: refuse to start rather than run unlocked.
+    write_trace(rpcwire::TRACE_WARNING, kSource, 176, "proxy_init", "create lock return error.");
+    sys_CloseSocket(s.udp_socket);
+    s.udp_socket = -1;
+    return ERR_FAILED;
+  }
   s.running.store(1, std::memory_order_release);
   set_err_desc(ERR_UNSUPPORTED, kUnsupportedDesc);
   proxy_regist_fun("regist_message", RegistMessageHandler);

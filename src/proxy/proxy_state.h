@@ -17,7 +17,7 @@
 namespace rpcwire {
 namespace proxy {
 
-constexpr uint16_t kDiscoveryPort = 30001;
+constexpr uint16_t kDiscoveryPort = RPCWIRE_DISCOVERY_PORT;
 constexpr uint16_t kDefaultPort = 9999;
 constexpr const char* kDefaultDesc = "Local";
 constexpr const char* kDefaultIp = "0.0.0.0";
@@ -44,7 +44,7 @@ constexpr const char* kLogLibrary = "libjournal.so";
 
 // One element of the peer list: a connected peer, or (port 0, no channel) a blocked address.
 struct PeerEntry {
-  char ip[16];
+  char ip[RPCWIRE_IP_SIZE];
   uint16_t port;
   CNetSocket* channel;  // owned; null in a block entry
 };
@@ -131,8 +131,9 @@ int ForwardMessage(const char* text, int value, void* context);
 // Answers the probes that have arrived, at most a few, without waiting. True when a datagram was
 // taken (answered or not): more may be waiting.
 bool AnswerProbe();
-// Builds the 52-byte reply to a 4-byte probe from one consistent copy of the info.
-void BuildProbeReply(const uint8_t probe[4], uint8_t reply[52]);
+// Builds the reply to a probe from one consistent copy of the info.
+void BuildProbeReply(const uint8_t probe[RPCWIRE_PROBE_SIZE],
+                     uint8_t reply[RPCWIRE_PROBE_REPLY_SIZE]);
 
 // Peers.
 int ProxyThread(void*);

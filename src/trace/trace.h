@@ -36,6 +36,11 @@ int TraceLevel();
 
 }  // namespace rpcwire
 
+// `line` is a fixed number, written where the trace is, never __LINE__: for levels 1 and 2 it is
+// part of the text operators see and search for ("netfun:809 ..."), so it must not move when the
+// file around it is edited. A new site takes a number its source (`file`) does not use yet; the
+// same number twice only where the same failure is reported. Levels 3 to 6 pass 0 and null.
+//
 // Formats one trace and hands it to the sink. A trace above TraceLevel() returns 0, as the sink
 // would for a line it filters out, and costs two loads: nothing is formatted. `file` and `function`
 // name the reporting code and are written as a prefix for levels 1 and 2 only. Returns the sink's

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace {
-using clitest::Process;
-using clitest::ProgramPath;
+using testsupport::Process;
+using testsupport::ProgramPath;
 
 // A text output of a child, with Windows line ends (the C runtime's text mode) made plain.
 std::string ReadFile(const std::string& path) {
@@ -134,6 +134,26 @@ TEST_F(CliProxy, CallEchoDecodesEveryParameterKind) {
             "reply 2: text \"hello\"\n"
             "reply 3: hex 0a0b (2 bytes)\n"
             "reply 4: hex 0102ff (3 bytes)\n");
+}
+
+TEST_F(CliProxy, EmptyParametersTravelBothWays) {
+  const Outcome one = Rpcwire({"call", Address(), "echo", "i32:7", "hex:", "str:after"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "result: 0 (OK)\n"
+            "reply 1: i32 7\n"
+            "reply 2: empty\n"
+            "reply 3: text \"after\"\n");
+
+  // As many as a record holds, every one of them empty.
+  constexpr int kMaxParams = 1280;
+  std::vector<std::string> args = {"call", Address(), "echo"};
+  args.insert(args.end(), kMaxParams, "hex:");
+  const Outcome all = Rpcwire(args);
+  EXPECT_EQ(all.status, 0) << all.err;
+  std::string expected = "result: 0 (OK)\n";
+  for (int i = 1; i <= kMaxParams; ++i) expected += "reply " + std::to_string(i) + ": empty\n";
+  EXPECT_EQ(all.out, expected);
 }
 
 TEST_F(CliProxy, OutWritesTheChosenReplyParameter) {
@@ -257,7 +277,7 @@ TEST_F(CliProxy, ProxyStopsCleanlyOnSigterm) {
 
 TEST_F(Cli, BadAddressIsAUsageError) {
   for (const char* address : {"1.2.3:5", "1.2.3.4", "1.2.3.256:5", "127.0.0.1:0", "127.0.0.1:70000",
-                              "host:80", "127.0.0.1:"}) {
+                              "host:80", "127.0.0.1:", "127.0.0.01:5"}) {
     const Outcome r = Rpcwire({"call", address, "echo"});
     EXPECT_EQ(r.status, 2) << address;
     EXPECT_NE(r.err.find("bad address '" + std::string(address) + "'"), std::string::npos) << r.err;

@@ -37,13 +37,7 @@ using testsupport::Gate;
 // Serves "echo" (parameters back), "hold" (waits at the gate in user_data first), "big" (a reply
 // of 16 MB) and "slow" (calls "hold" back on its own channel before answering).
 int Serve(CNetFun* rec, const char* name, void* user_data) {
-  std::vector<std::string> params;
-  while (rpcwire_get_param_count(rec) > 0) {
-    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-    char dummy;
-    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
-    params.push_back(p);
-  }
+  const std::vector<std::string> params = testsupport::PopAll(rec);
   if (std::strcmp(name, "hold") == 0 && user_data != nullptr) static_cast<Gate*>(user_data)->Wait();
   if (std::strcmp(name, "big") == 0) {
     const std::string big(16 << 20, 'b');
@@ -54,8 +48,7 @@ int Serve(CNetFun* rec, const char* name, void* user_data) {
                              nullptr, 0, nullptr, 0);
     if (back != nullptr) free_rpcwire(back);
   }
-  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
-  return 0;
+  return testsupport::PushAll(rec, params);
 }
 
 int Taken(CNetSocket* ch, bool callers) {
@@ -450,9 +443,8 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   CNetSocket* ch = create_rpcwire("127.0.0.1", port, 0, -1);
   ASSERT_NE(ch, nullptr);
   regist_rpcwire_fun(ch, Serve, &gate);
-  auto peer = std::make_unique<hardening::ChildProcess>("HardeningPeer.Client", kChildEnv,
-                                                        std::to_string(port));
-  ASSERT_TRUE(peer->started());
+  auto peer = testsupport::StartSelf("HardeningPeer.Client", kChildEnv, std::to_string(port));
+  ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
   ASSERT_TRUE(EchoWorks(ch, "before"));
 
@@ -488,8 +480,8 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   gate.open = true;
   EXPECT_TRUE(WaitFor([&] { return gate.waiting.load() == 0 && Taken(ch, false) == 0; }, 10000));
 
-  peer = std::make_unique<hardening::ChildProcess>("HardeningPeer.Client", kChildEnv,
-                                                   std::to_string(port));
+  peer = testsupport::StartSelf("HardeningPeer.Client", kChildEnv, std::to_string(port));
+  ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
   EXPECT_TRUE(EchoWorks(ch, "after"));
   peer->Kill();

@@ -544,9 +544,9 @@ TEST(HostileLimits, ProxyWithFewDescriptors) {
 
 TEST(HostileLimits, DescriptorExhaustion) {
   const uint16_t port = testsupport::FreeTcpPort();
-  hardening::ChildProcess child("HostileLimits.ProxyWithFewDescriptors", kChildPortEnv,
-                                std::to_string(port));
-  ASSERT_TRUE(child.started());
+  auto child = testsupport::StartSelf("HostileLimits.ProxyWithFewDescriptors", kChildPortEnv,
+                                      std::to_string(port));
+  ASSERT_TRUE(child != nullptr && child->started());
   auto client = [&] {
     CNetSocket* ch = create_rpcwire("127.0.0.1", port, 1, -1);
     if (ch != nullptr && !WaitFor([&] { return EchoWorks(ch, "hello"); }, 20000)) {
@@ -573,7 +573,7 @@ TEST(HostileLimits, DescriptorExhaustion) {
   EXPECT_FALSE(testsupport::ReadFrame(waiting, pending, &reply, 1000))
       << "the descriptors were not exhausted";
 
-  const long long cpu_before = CpuTicks(child.pid());
+  const long long cpu_before = CpuTicks(static_cast<pid_t>(child->pid()));
   const int64_t start = NowMs();
   int echoes = 0, echoed = 0;
   while (NowMs() - start < 2000) {
@@ -581,7 +581,7 @@ TEST(HostileLimits, DescriptorExhaustion) {
     echoed += EchoWorks(served, "exhausted");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const long long cpu_ticks = CpuTicks(child.pid()) - cpu_before;
+  const long long cpu_ticks = CpuTicks(static_cast<pid_t>(child->pid())) - cpu_before;
   const double busy = static_cast<double>(cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
                       (static_cast<double>(NowMs() - start) / 1000.0);
   std::printf("descriptors exhausted: echoes %d/%d, the proxy busy %.0f%% of one core\n", echoed,

@@ -40,16 +40,15 @@ using testsupport::WaitFor;
 
 namespace {
 
+// The pool's idle threads beyond those it keeps end this long after their last task. Set here,
+// before anything in this process uses the pool (which reads it once), so the churn test's wait
+// follows its own setting and not the pool's default. Not shorter: with threads retiring between
+// the bursts of a round, a call now and then loses its connection (to be found and fixed).
+constexpr int kPoolIdleMs = 10000;
+const testsupport::ScopedEnv g_pool_idle("OSBASE_POOL_IDLE_MS", std::to_string(kPoolIdleMs));
+
 int EchoHandler(CNetFun* rec) {
-  std::vector<std::string> params;
-  while (rpcwire_get_param_count(rec) > 0) {
-    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-    char dummy;
-    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
-    params.push_back(p);
-  }
-  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
-  return 0;
+  return testsupport::EchoParams(rec);
 }
 
 int BigHandler(CNetFun* rec) {
@@ -344,10 +343,10 @@ TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
     return failures.load();
   };
   // Settled: the proxy has swept every gone peer, and the pool's threads beyond those it keeps
-  // idle have ended (they do after 10 s without work).
+  // idle have ended (kPoolIdleMs after their last task, and a margin).
   auto settle = [&] {
     WaitFor([&] { return get_connected_list(nullptr, 0) == 0; }, 15000);
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPoolIdleMs + 2000));
   };
   // The pool first grows beyond the threads it keeps idle, so that after each settling it holds
   // exactly those: otherwise a round that happens to run more callbacks at once than any before

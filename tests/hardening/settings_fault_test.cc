@@ -61,10 +61,10 @@ TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
   std::string example;
   for (int round = 0; round < 12; ++round) {
     {
-      hardening::ChildProcess writer("HardeningSettingsWriter.SavesForever", kChildEnv, "1");
-      ASSERT_TRUE(writer.started());
+      auto writer = testsupport::StartSelf("HardeningSettingsWriter.SavesForever", kChildEnv, "1");
+      ASSERT_NE(writer, nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
-      writer.Kill();
+      writer->Kill();
     }
     const char* desc = get_cfg(file.c_str(), "proxy", "desc");
     const char* ip = get_cfg(file.c_str(), "proxy", "ip");

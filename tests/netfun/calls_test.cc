@@ -25,14 +25,7 @@ namespace {
 
 // Echoes every parameter back; a call named "fail" returns 1, "neg" returns -5.
 int Echo(CNetFun* rec, const char* name, void*) {
-  std::vector<std::string> params;
-  while (rpcwire_get_param_count(rec) > 0) {
-    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-    char dummy;
-    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
-    params.push_back(p);
-  }
-  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
+  testsupport::EchoParams(rec);
   if (std::strcmp(name, "fail") == 0) return 1;
   if (std::strcmp(name, "neg") == 0) return -5;
   return 0;
@@ -50,12 +43,9 @@ std::string CallEcho(CNetSocket* ch, const char* name, const std::string& payloa
                           nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
   *result = rec == nullptr ? -1 : 0;
   if (rec == nullptr) return {};
-  std::string out(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-  if (!out.empty())
-    rpcwire_pop_param(rec, out.data(), static_cast<int>(out.size()), nullptr, 0, nullptr, 0,
-                      nullptr, 0, nullptr, 0, nullptr, 0);
+  const std::vector<std::string> out = testsupport::PopAll(rec);
   free_rpcwire(rec);
-  return out;
+  return out.empty() ? std::string() : out[0];
 }
 
 int TakenCallerRecords(CNetSocket* ch) {

@@ -25,19 +25,7 @@ namespace {
 // Pops every parameter and pushes it back: the reply carries the request's parameters.
 int EchoCallback(CNetFun* rec, const char*, void* user_data) {
   if (user_data != nullptr) static_cast<std::atomic<int>*>(user_data)->fetch_add(1);
-  std::vector<std::string> params;
-  while (rpcwire_get_param_count(rec) > 0) {
-    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-    if (p.empty()) {
-      char dummy;
-      rec->PopParam(&dummy, 1);
-    } else {
-      rec->PopParam(p.data(), static_cast<int>(p.size()));
-    }
-    params.push_back(p);
-  }
-  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
-  return 0;
+  return testsupport::EchoParams(rec);
 }
 
 class RawPeerTest : public ::testing::Test {

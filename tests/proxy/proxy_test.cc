@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_helpers.h"
 #include "frames.h"
 #include "osbase.h"
 #include "proxy/proxy_state.h"
@@ -34,15 +35,7 @@ int32_t Int(const std::string& s) {
 
 // Echoes its parameters: the registered function of the tests.
 int EchoHandler(CNetFun* rec) {
-  std::vector<std::string> params;
-  while (rpcwire_get_param_count(rec) > 0) {
-    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-    char dummy;
-    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
-    params.push_back(p);
-  }
-  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
-  return 0;
+  return testsupport::EchoParams(rec);
 }
 
 // One call; the reply's parameters, and the run's result in *result.
@@ -54,14 +47,9 @@ std::vector<std::string> Call(CNetSocket* ch, const char* name,
     *result = ERR_NOT_CONNECTED;
     return out;
   }
-  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
+  testsupport::PushAll(rec, params);
   *result = rpc_wire_run(rec);
-  while (*result == 0 && rpcwire_get_param_count(rec) > 0) {
-    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-    char dummy;
-    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
-    out.push_back(p);
-  }
+  if (*result == 0) out = testsupport::PopAll(rec);
   free_rpcwire(rec);
   return out;
 }

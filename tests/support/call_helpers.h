@@ -1,5 +1,5 @@
-// Helpers the channel, call and fault tests share: a gate for callbacks, an echo round trip,
-// and reading whole frames from a raw peer.
+// Helpers the channel, call and fault tests share: a gate for callbacks, popping every parameter,
+// the tests' one echo server, an echo round trip, and reading whole frames from a raw peer.
 #pragma once
 
 #include <atomic>
@@ -27,18 +27,47 @@ struct Gate {
   }
 };
 
+// Pops every parameter of `rec` in order, empty ones included; stops at the first failing pop.
+inline std::vector<std::string> PopAll(CNetFun* rec) {
+  std::vector<std::string> out;
+  while (rpcwire_get_param_count(rec) > 0) {
+    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
+    // A pop refuses a destination of size 0 even for an empty parameter: give it one byte.
+    char scratch = 0;
+    const bool empty = p.empty();
+    if (rpcwire_pop_param(rec, empty ? &scratch : p.data(), empty ? 1 : static_cast<int>(p.size()),
+                          nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != 0) {
+      break;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Pushes each of `params` in order; 0, or the first failing push's result.
+inline int PushAll(CNetFun* rec, const std::vector<std::string>& params) {
+  static const char empty = 0;  // a null pointer would end the list
+  for (const std::string& p : params) {
+    const int r = rpcwire_push_param(rec, p.empty() ? &empty : p.data(), static_cast<int>(p.size()),
+                                     nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+// The tests' echo server: the reply carries the request's parameters, unchanged and in order.
+inline int EchoParams(CNetFun* rec) {
+  return PushAll(rec, PopAll(rec));
+}
+
 // Calls "echo" with one parameter; true when exactly that parameter comes back.
 inline bool EchoWorks(CNetSocket* ch, const std::string& payload) {
   CNetFun* rec = rpc_wire(ch, "echo", payload.data(), static_cast<int>(payload.size()), nullptr, 0,
                           nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
   if (rec == nullptr) return false;
-  std::string out(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-  const int r = out.empty()
-                    ? -1
-                    : rpcwire_pop_param(rec, out.data(), static_cast<int>(out.size()), nullptr, 0,
-                                        nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  const std::vector<std::string> out = PopAll(rec);
   free_rpcwire(rec);
-  return r == 0 && out == payload;
+  return out.size() == 1 && out[0] == payload;
 }
 
 // The next complete frame from `peer` within timeout_ms. `pending` holds the bytes received

@@ -238,26 +238,6 @@ uint16_t RawSocket::LocalPort() const {
   return ntohs(a.sin_port);
 }
 
-int RunSelf(const std::string& filter, const char* env_name, const std::string& env_value) {
-  char self[MAX_PATH];
-  if (GetModuleFileNameA(nullptr, self, sizeof self) == 0) return -1;
-  std::string cmd = std::string("\"") + self + "\" --gtest_filter=" + filter;
-  SetEnvironmentVariableA(env_name, env_value.c_str());
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  const BOOL ok =
-      CreateProcessA(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-  SetEnvironmentVariableA(env_name, nullptr);
-  if (!ok) return -1;
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return static_cast<int>(code);
-}
-
 }  // namespace testsupport
 
 namespace testsupport {

@@ -1,4 +1,4 @@
-// POSIX child processes for the command-line tests, with posix_spawn and waitpid.
+// POSIX child processes of the tests, with posix_spawn and waitpid.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "process.h"
+#include "child_process.h"
 
 extern char** environ;
 
-namespace clitest {
+namespace testsupport {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env, const std::string& out_path,
@@ -39,10 +39,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (!out_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  if (!err_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   pid_t pid = -1;
   started_ = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
@@ -50,10 +54,11 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 }
 
 Process::~Process() {
-  if (!started_ || reaped_) return;
   Kill();
-  int status = 0;
-  Wait(5000, &status);
+}
+
+int64_t Process::pid() const {
+  return started_ ? static_cast<int64_t>(native_) : -1;
 }
 
 bool Process::Wait(int timeout_ms, int* exit_status) {
@@ -78,13 +83,20 @@ bool Process::Terminate() {
 }
 
 void Process::Kill() {
-  if (started_ && !reaped_) kill(static_cast<pid_t>(native_), SIGKILL);
+  if (!started_ || reaped_) return;
+  kill(static_cast<pid_t>(native_), SIGKILL);
+  int status = 0;
+  Wait(kKillWaitMs, &status);
+}
+
+std::string SelfPath() {
+  char path[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 std::string ProgramDir() {
-  char path[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string exe = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(".");
+  const std::string exe = SelfPath();
   const size_t slash = exe.rfind('/');
   return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
@@ -93,4 +105,4 @@ std::string ProgramPath(const std::string& name) {
   return ProgramDir() + "/" + name;
 }
 
-}  // namespace clitest
+}  // namespace testsupport

@@ -1,13 +1,13 @@
-// Windows child processes for the command-line tests, with CreateProcess and inherited handles.
+// Windows child processes of the tests, with CreateProcess and inherited handles.
 #include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "process.h"
+#include "child_process.h"
 
-namespace clitest {
+namespace testsupport {
 namespace {
 // Quotes one argument the way the C runtime's command-line parser reads it back.
 std::string Quote(const std::string& arg) {
@@ -112,24 +112,31 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   for (const auto& add : env) block += add + '\0';
   block += '\0';
 
-  HANDLE in = OpenInheritable("NUL", false);
-  HANDLE out = OpenInheritable(out_path, true);
-  HANDLE err = OpenInheritable(err_path, true);
+  // Without files the child keeps the test's own output, and inherits no handle at all.
+  const bool redirect = !out_path.empty() || !err_path.empty();
+  HANDLE in = redirect ? OpenInheritable("NUL", false) : INVALID_HANDLE_VALUE;
+  HANDLE out =
+      !out_path.empty() ? OpenInheritable(out_path, true) : GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = !err_path.empty() ? OpenInheritable(err_path, true) : GetStdHandle(STD_ERROR_HANDLE);
   STARTUPINFOA si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
+  if (redirect) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+  }
   PROCESS_INFORMATION pi{};
   // A process group of its own, so that Terminate can send a Ctrl-Break to this child alone.
   // Not under Wine: a new group ignores Ctrl-C, which is what the host's SIGINT turns into there.
   const DWORD flags = UnderWine() ? 0 : CREATE_NEW_PROCESS_GROUP;
-  started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, flags, &block[0],
-                            nullptr, &si, &pi) != 0;
-  CloseHandle(in);
-  CloseHandle(out);
-  CloseHandle(err);
+  started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, redirect ? TRUE : FALSE,
+                            flags, &block[0], nullptr, &si, &pi) != 0;
+  if (redirect) {
+    CloseHandle(in);
+    if (!out_path.empty()) CloseHandle(out);
+    if (!err_path.empty()) CloseHandle(err);
+  }
   if (started_) {
     CloseHandle(pi.hThread);
     native_ = reinterpret_cast<intptr_t>(pi.hProcess);
@@ -138,12 +145,12 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
 Process::~Process() {
   if (!started_) return;
-  if (!reaped_) {
-    Kill();
-    int status = 0;
-    Wait(5000, &status);
-  }
+  Kill();
   CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+int64_t Process::pid() const {
+  return started_ ? static_cast<int64_t>(GetProcessId(reinterpret_cast<HANDLE>(native_))) : -1;
 }
 
 bool Process::Wait(int timeout_ms, int* exit_status) {
@@ -174,13 +181,21 @@ bool Process::Terminate() {
 }
 
 void Process::Kill() {
-  if (started_ && !reaped_) TerminateProcess(reinterpret_cast<HANDLE>(native_), 137);
+  if (!started_ || reaped_) return;
+  TerminateProcess(reinterpret_cast<HANDLE>(native_), 137);
+  // TerminateProcess only starts the end; the sockets are closed once the wait returns.
+  int status = 0;
+  Wait(kKillWaitMs, &status);
+}
+
+std::string SelfPath() {
+  char path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::string(path, n) : std::string();
 }
 
 std::string ProgramDir() {
-  char path[MAX_PATH] = {};
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  const std::string exe(path, n);
+  const std::string exe = SelfPath();
   const size_t slash = exe.find_last_of("\\/");
   return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
@@ -189,4 +204,4 @@ std::string ProgramPath(const std::string& name) {
   return ProgramDir() + "\\" + name + ".exe";
 }
 
-}  // namespace clitest
+}  // namespace testsupport

@@ -1,0 +1,136 @@
+// osbase: the thread pool (pool.cc).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "osbase.h"
+#include "osbase_fixtures.h"
+#include "test_support.h"
+
+using testsupport::WaitFor;
+using namespace osbase_test;  // NOLINT: the fixtures of these tests
+
+namespace {
+
+// ---- Thread pool -------------------------------------------------------------------------------
+
+// Tasks that each wait until all of them have started: they can finish only when the pool runs
+// every one of them at once. Static, so that tasks left over by a failure never outlive it.
+struct Rendezvous {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;   // guarded by mu
+  int met = 0;       // guarded by mu: tasks that saw everyone start
+  int finished = 0;  // guarded by mu
+  int expected = 0;  // guarded by mu
+};
+Rendezvous rendezvous;
+
+int MeetTheOthers(void* arg) {
+  auto* r = static_cast<Rendezvous*>(arg);
+  std::unique_lock<std::mutex> lock(r->mu);
+  ++r->started;
+  r->cv.notify_all();
+  if (r->cv.wait_for(lock, std::chrono::seconds(60), [r] { return r->started >= r->expected; })) {
+    ++r->met;
+  }
+  ++r->finished;
+  r->cv.notify_all();
+  return 0;
+}
+
+TEST(Pool, GrowsSoThatTasksWaitingForEachOtherAllRun) {
+  constexpr int kTasks = 200;
+  Rendezvous& r = rendezvous;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.started = r.met = r.finished = 0;  // a repeated run starts afresh
+    r.expected = kTasks;
+  }
+  for (int i = 0; i < kTasks; ++i) ASSERT_GE(pool_thread(MeetTheOthers, &r), 0) << "task " << i;
+  std::unique_lock<std::mutex> lock(r.mu);
+  EXPECT_TRUE(r.cv.wait_for(lock, std::chrono::seconds(90), [&] { return r.finished == kTasks; }));
+  EXPECT_EQ(r.met, kTasks);
+}
+
+struct Probe {
+  std::atomic<int> runs{0};
+  std::atomic<bool> off_caller{true};
+  std::thread::id caller;
+};
+
+int CountRun(void* arg) {
+  auto* p = static_cast<Probe*>(arg);
+  if (std::this_thread::get_id() == p->caller) p->off_caller = false;
+  ++p->runs;
+  return 0;
+}
+
+TEST(Pool, RunsEachTaskOnceOnAPoolThreadAndReusesThreads) {
+  static Probe probe;
+  probe.caller = std::this_thread::get_id();
+  probe.runs = 0;  // a repeated run starts afresh
+  constexpr int kTasks = 100;
+  // One after the other: after the first, an idle thread is there to take each next task.
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_GE(pool_thread(CountRun, &probe), 0);
+    ASSERT_TRUE(WaitFor([&] { return probe.runs.load() == i + 1; }, kLongMs)) << "task " << i;
+  }
+  EXPECT_TRUE(probe.off_caller);
+  EXPECT_LT(pool_thread(nullptr, &probe), 0);
+}
+
+// Counts the pool threads that have ended: each task leaves a thread-local mark on its thread,
+// and a thread's marks are destroyed when it exits.
+std::atomic<int> g_threads_ended{0};
+struct EndMark {
+  bool set = false;
+  ~EndMark() {
+    if (set) g_threads_ended.fetch_add(1);
+  }
+};
+thread_local EndMark t_end_mark;
+
+int MarkAndMeet(void* arg) {
+  t_end_mark.set = true;
+  return MeetTheOthers(arg);
+}
+
+constexpr const char* kIdleChildEnv = "OSBASE_TEST_IDLE_CHILD";
+constexpr const char* kIdleLimitEnv = "OSBASE_POOL_IDLE_MS";
+constexpr int kIdleTasks = 12;
+constexpr int kKeptIdle = 4;  // what the pool keeps of its idle threads, whatever the limit
+
+TEST(Pool, IdleThreadsBeyondTheKeptOnesEndAfterTheConfiguredLimit) {
+  // The pool reads its idle limit once, when it is made: in a process of its own.
+  EXPECT_EQ(testsupport::RunSelf("PoolChild.IdleThreadsEnd", kIdleChildEnv, "1"), 0);
+}
+
+TEST(PoolChild, IdleThreadsEnd) {
+  if (std::getenv(kIdleChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  // Far below the default, so threads that end within the wait below were ended by this setting.
+  const testsupport::ScopedEnv limit(kIdleLimitEnv, "100");
+  Rendezvous& r = rendezvous;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.started = r.met = r.finished = 0;
+    r.expected = kIdleTasks;
+  }
+  for (int i = 0; i < kIdleTasks; ++i) ASSERT_GE(pool_thread(MarkAndMeet, &r), 0);
+  {
+    std::unique_lock<std::mutex> lock(r.mu);
+    ASSERT_TRUE(
+        r.cv.wait_for(lock, std::chrono::seconds(30), [&] { return r.finished == kIdleTasks; }));
+  }
+  // All twelve met, so twelve threads ran them; all but the kept ones end, and those stay.
+  EXPECT_TRUE(WaitFor([] { return g_threads_ended.load() >= kIdleTasks - kKeptIdle; }, 5000))
+      << g_threads_ended.load() << " threads ended";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(g_threads_ended.load(), kIdleTasks - kKeptIdle);
+}
+
+}  // namespace

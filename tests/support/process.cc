@@ -1,0 +1,26 @@
+// The test executable started again as a child: the portable half of the process fixture.
+#include "child_process.h"
+#include "test_support.h"
+
+namespace testsupport {
+namespace {
+constexpr int kRunSelfMs = 120000;  // a child test that takes longer has hung
+}
+
+std::unique_ptr<Process> StartSelf(const std::string& filter, const char* env_name,
+                                   const std::string& env_value) {
+  auto child = std::make_unique<Process>(
+      SelfPath(), std::vector<std::string>{"--gtest_filter=" + filter},
+      std::vector<std::string>{std::string(env_name) + "=" + env_value}, "", "");
+  if (!child->started()) return nullptr;
+  return child;
+}
+
+int RunSelf(const std::string& filter, const char* env_name, const std::string& env_value) {
+  std::unique_ptr<Process> child = StartSelf(filter, env_name, env_value);
+  int status = -1;
+  if (child == nullptr || !child->Wait(kRunSelfMs, &status)) return -1;
+  return status;
+}
+
+}  // namespace testsupport
