@@ -166,7 +166,7 @@ void ReadSettings() {
 
 void TraceSettingWarnings() {
   for (const std::string& w : SettingWarnings()) {
-    write_trace(TRACE_WARNING, kSource, __LINE__, "ReadSettings", "%s", w.c_str());
+    write_trace(TRACE_WARNING, kSource, 190, "ReadSettings", "%s", w.c_str());
   }
   SettingWarnings().clear();
 }
@@ -176,7 +176,7 @@ void TraceAllowList() {
   // A wrong entry is never dropped in silence, and never read as "everyone": it admits nobody,
   // and the operator learns which one it was.
   for (const AllowList::Rejected& r : s.allow.rejected()) {
-    write_trace(TRACE_WARNING, kSource, __LINE__, "proxy_init", "%s: entry '%s' admits nobody: %s.",
+    write_trace(TRACE_WARNING, kSource, 191, "proxy_init", "%s: entry '%s' admits nobody: %s.",
                 s.allow_source, r.entry.c_str(), r.reason.c_str());
   }
   if (s.allow.restricts()) {
