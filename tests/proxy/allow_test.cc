@@ -23,15 +23,7 @@ using testsupport::WaitFor;
 namespace {
 
 int EchoHandler(CNetFun* rec) {
-  std::vector<std::string> params;
-  while (rpcwire_get_param_count(rec) > 0) {
-    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-    char dummy;
-    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
-    params.push_back(p);
-  }
-  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
-  return 0;
+  return testsupport::EchoParams(rec);
 }
 
 enum class Seen { kServed, kRefused, kNeither };
@@ -39,30 +31,6 @@ enum class Seen { kServed, kRefused, kNeither };
 const char* Name(Seen s) {
   return s == Seen::kServed ? "served" : s == Seen::kRefused ? "refused" : "neither";
 }
-
-// Sends discovery probes while alive, so every turn of the proxy thread starts at once instead
-// of after its probe wait: a storm of refused peers is then worked off in seconds.
-class ProbePacer {
- public:
-  ProbePacer() {
-    thread_ = std::thread([this] {
-      const uint8_t probe[4] = {1, 0, 2, 0};
-      while (!stop_.load()) {
-        udp_.SendTo(rpcwire::proxy::kDiscoveryPort, probe, sizeof probe);
-        udp_.RecvFrom(2);
-      }
-    });
-  }
-  ~ProbePacer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  testsupport::RawUdp udp_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class AllowTest : public ::testing::Test {
  protected:
@@ -239,7 +207,6 @@ TEST_F(AllowTest, DiscoveryAnswersOnlyAdmittedAddresses) {
 TEST_F(AllowTest, AThousandRefusedConnectionsCostNoThread) {
   REQUIRE_SECOND_LOOPBACK();
   Start("127.0.0.1");
-  ProbePacer pacer;
   CNetSocket* ch = create_rpcwire("127.0.0.1", port_, 1, -1);
   ASSERT_NE(ch, nullptr);
   ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(ch, "before"); }, 5000));

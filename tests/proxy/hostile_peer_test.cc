@@ -64,15 +64,7 @@ using testsupport::WaitFor;
 namespace {
 
 int EchoHandler(CNetFun* rec) {
-  std::vector<std::string> params;
-  while (rpcwire_get_param_count(rec) > 0) {
-    std::string p(static_cast<size_t>(rpcwire_get_cur_param_size(rec)), '\0');
-    char dummy;
-    rec->PopParam(p.empty() ? &dummy : p.data(), p.empty() ? 1 : static_cast<int>(p.size()));
-    params.push_back(std::move(p));
-  }
-  for (const std::string& p : params) rec->PushParam(p.data(), static_cast<int>(p.size()));
-  return 0;
+  return testsupport::EchoParams(rec);
 }
 
 // Memory of this process in KiB: resident, and address space (committed memory on Windows,

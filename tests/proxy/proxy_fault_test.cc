@@ -117,8 +117,8 @@ int HandleCount() {
   return -1;
 }
 // Blocking socket calls hold a wait handle of their own while they wait (Wine's do), and the
-// proxy's thread and the probe pacer are always in one: the resting count is the least of a
-// short series, not one sample.
+// proxy's thread is always in one: the resting count is the least of a short series, not one
+// sample.
 int Fds() {
   int least = -1;
   for (int i = 0; i < 100; ++i) {
@@ -155,30 +155,6 @@ int Fds() {
   return CountEntries("/proc/self/fd");
 }
 #endif
-
-// Sends discovery probes while alive: every probe ends the proxy thread's wait at once, so its
-// turns (and acceptances) follow the load instead of its 100 ms pace.
-class ProbePacer {
- public:
-  ProbePacer() {
-    thread_ = std::thread([this] {
-      const uint8_t probe[4] = {1, 0, 2, 0};
-      while (!stop_.load()) {
-        udp_.SendTo(rpcwire::proxy::kDiscoveryPort, probe, sizeof probe);
-        udp_.RecvFrom(2);
-      }
-    });
-  }
-  ~ProbePacer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  testsupport::RawUdp udp_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class ProxyFault : public ::testing::Test {
  protected:
@@ -319,7 +295,6 @@ TEST_F(ProxyFault, DeinitDuringCallsThenRestart) {
 // call of an allowed peer works, every blocked peer is cut off, and a second round leaves the
 // process with no more threads or descriptors than the first.
 TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
-  ProbePacer pacer;
   ASSERT_EQ(proxy_disconnect("127.0.0.2"), 0);
   auto round = [&](int cycles) {
     std::atomic<int> next{0}, failures{0};
