@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "conx.h"
 #include "trace/trace.h"
@@ -12,6 +13,14 @@ using rpcwire::ScopedLock;
 namespace {
 
 constexpr const char* kSource = "netfun";
+// Small frames queued together are gathered into one write of at most kStageSize bytes; a frame
+// above kStageFrame bytes is sent from its own buffer. kMaxRounds bounds how many lists one thread
+// writes for others before it hands the writing on.
+constexpr int kStageSize = 64 * 1024;
+constexpr int kStageFrame = 8 * 1024;
+constexpr int kMaxRounds = 16;
+// How long an incoming call waits for a callee record whose reply is still being written.
+constexpr uint32_t kFinishingWaitMs = OSBASE_SEND_STALL_MS + 1000;
 
 std::atomic<int> g_max_slot_index{0};
 
@@ -43,6 +52,7 @@ int rpcwire::MaxSlotIndex() {
 
 CNetSocket::CNetSocket() {
   recv_buffer = new uint8_t[rpcwire::kBufferStep];
+  staging_ = new uint8_t[kStageSize];
   capacity = rpcwire::kBufferStep;
   lock = sys_InitializeCriticalSection();
   for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
@@ -82,6 +92,7 @@ CNetSocket::~CNetSocket() {
   }
   conx_close(conx_handle);
   delete[] recv_buffer;
+  delete[] staging_;
   sys_DeleteCriticalSection(lock);
 }
 
@@ -100,6 +111,11 @@ bool CNetSocket::IsDead(uint32_t bound_ms) const {
 }
 
 int CNetFun::SendData() {
+  PrepareSend();
+  return SendPrepared();
+}
+
+void CNetFun::PrepareSend() {
   rpcwire::FrameHeader h;
   h.id = static_cast<uint16_t>(id % rpcwire::kCallerSlots);
   h.name_len = static_cast<uint16_t>(head_len - rpcwire::kHeaderLen);
@@ -110,30 +126,149 @@ int CNetFun::SendData() {
   h.time_stamp = time_stamp;
   rpcwire::EncodeHeader(buffer, h);
   rpcwire::Store32(buffer + data_len, rpcwire::FrameCheck(h.len, h.paramcnt, h.id, h.result));
-  const int r = owner->Send(buffer, data_len + rpcwire::kCheckLen);
   if (active != 0) {
-    // Whatever the send gave: a caller now waits, and a lost connection releases it.
+    // Before the frame leaves, so that its reply, however fast, finds the record waiting; a send
+    // that fails leaves it so as well, and a lost connection releases it.
     result = ERR_WAIT_REPLY;
     sys_ResetEvent(reply_event);
     awaiting_reply = 1;
   }
+  in_flight.store(1, std::memory_order_relaxed);
+}
+
+int CNetFun::SendPrepared() {
+  const int r = owner->SendFrame(buffer, data_len + rpcwire::kCheckLen, &in_flight);
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "CNetFun::SendData(%d,%s) = %d", id, name,
               r);
   return r;
 }
 
-int CNetSocket::Send(const void* data, int length) {
+int CNetSocket::WriteFrame(const void* data, int length) {
   if (!IsConnected()) return ERR_NOT_CONNECTED;
   const int r = sys_Send(sock_fd.load(std::memory_order_acquire), data, length);
-  if (r <= 0) {
-    if (r == ERR_NOT_CONNECTED) ProcessDisconn();
-    return r;
-  }
+  if (r <= 0) return r;
   if (r != length) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 643, "CNetSocket::Send",
                 "socket:%d send len=%d ret=%d", conx_handle, length, r);
     return ERR_SEND;
   }
+  return r;
+}
+
+void CNetSocket::WriteList(SendItem* list) {
+  SendItem* item = list;
+  while (item != nullptr) {
+    // A run of small frames goes out in one write from the staging buffer; a frame alone, or one
+    // too large for staging, goes straight from its owner's buffer.
+    SendItem* end = item;
+    int used = 0;
+    while (end != nullptr && end->length <= kStageFrame && used + end->length <= kStageSize) {
+      used += end->length;
+      end = end->next;
+    }
+    if (end == item || item->next == end) {
+      item->result = WriteFrame(item->data, item->length);
+      if (item->in_flight != nullptr) item->in_flight->store(0, std::memory_order_release);
+      item = item->next;
+      continue;
+    }
+    int at = 0;
+    for (SendItem* i = item; i != end; i = i->next) {
+      std::memcpy(staging_ + at, i->data, static_cast<size_t>(i->length));
+      at += i->length;
+    }
+    // Every frame of the write shares its fate: sent whole, or failed with the write's result.
+    const int r = WriteFrame(staging_, used);
+    for (SendItem* i = item; i != end; i = i->next) {
+      i->result = r == used ? i->length : r;
+      if (i->in_flight != nullptr) i->in_flight->store(0, std::memory_order_release);
+    }
+    item = end;
+  }
+}
+
+void CNetSocket::LeadSends(std::unique_lock<std::mutex>& lk) {
+  for (int round = 0; send_head_[send_open_] != nullptr; ++round) {
+    const int k = send_open_;
+    if (round == kMaxRounds) {
+      // This thread has written others' frames long enough: the first thread of the waiting list
+      // takes over, so no caller stays the writer for good while frames keep coming.
+      send_open_ = 1 - k;
+      send_head_[k]->lead = true;
+      lk.unlock();
+      send_done_[k].notify_all();
+      lk.lock();
+      return;
+    }
+    SendItem* list = send_head_[k];
+    send_head_[k] = send_tail_[k] = nullptr;
+    send_open_ = 1 - k;
+    lk.unlock();
+    WriteList(list);
+    lk.lock();
+    while (list != nullptr) {
+      SendItem* next = list->next;  // read before `done` lets the owner's stack go
+      list->done = true;
+      list = next;
+    }
+    // Outside the lock, so that the woken threads do not run into it.
+    lk.unlock();
+    send_done_[k].notify_all();
+    lk.lock();
+  }
+  sending_ = false;
+}
+
+int CNetSocket::SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight) {
+  int r;
+  std::unique_lock<std::mutex> lk(send_mu_);
+  // Tested under send_mu_: a loss of the connection either comes first, or waits in
+  // ProcessDisconn until this frame's write has ended.
+  if (!IsConnected()) {
+    if (in_flight != nullptr) in_flight->store(0, std::memory_order_release);
+    return ERR_NOT_CONNECTED;
+  }
+  if (!sending_) {
+    sending_ = true;
+    lk.unlock();
+    r = WriteFrame(data, length);
+    if (in_flight != nullptr) in_flight->store(0, std::memory_order_release);
+    lk.lock();
+    LeadSends(lk);
+  } else {
+    SendItem me{static_cast<const uint8_t*>(data), length, 0, false, false, in_flight, nullptr};
+    const int k = send_open_;
+    if (send_tail_[k] != nullptr) {
+      send_tail_[k]->next = &me;
+    } else {
+      send_head_[k] = &me;
+    }
+    send_tail_[k] = &me;
+    // Every write ahead of this frame is bounded by the send-stall limit of sys_Send.
+    send_done_[k].wait(lk, [&] { return me.done || me.lead; });
+    if (!me.done) {
+      // Handed the writing: this thread's list is closed to arrivals and starts with its frame.
+      SendItem* list = send_head_[k];
+      send_head_[k] = send_tail_[k] = nullptr;
+      lk.unlock();
+      WriteList(list);
+      lk.lock();
+      while (list != nullptr) {
+        SendItem* next = list->next;
+        list->done = true;
+        list = next;
+      }
+      lk.unlock();
+      send_done_[k].notify_all();
+      lk.lock();
+      LeadSends(lk);
+    }
+    r = me.result;
+  }
+  lk.unlock();
+  // The loss is handled by each sender of a failed frame, after the send path is free again:
+  // ProcessDisconn takes the channel lock, which a queued sender may hold.
+  if (r == ERR_NOT_CONNECTED) ProcessDisconn();
   return r;
 }
 
@@ -153,18 +288,32 @@ int CNetSocket::Recv(void* buf, int size) {
 }
 
 void CNetSocket::ProcessDisconn() {
-  if (!IsConnected()) return;
-  ScopedLock guard(lock);
-  // Tested again under the lock: two threads that both saw the loss trace it once.
-  if (!IsConnected()) return;
-  write_trace(rpcwire::TRACE_WARNING, kSource, 582, "CNetSocket::ProcessDisconn",
-              "rpcwire(%d) disconn", conx_handle);
-  conn_state.store(0, std::memory_order_release);
-  ++lost_connections_;
-  for (CNetFun& rec : caller_slots) {
-    // A caller still waiting wakes to this result even when the worker reconnects before it runs.
-    if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
-    rec.Release();
+  if (IsConnected()) {
+    ScopedLock guard(lock);
+    // Tested again under the lock: two threads that both saw the loss trace it once.
+    if (IsConnected()) {
+      write_trace(rpcwire::TRACE_WARNING, kSource, 582, "CNetSocket::ProcessDisconn",
+                  "rpcwire(%d) disconn", conx_handle);
+      conn_state.store(0, std::memory_order_release);
+      ++lost_connections_;
+      for (CNetFun& rec : caller_slots) {
+        // A caller still waiting wakes to this result even when the worker reconnects before it
+        // runs.
+        if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
+        rec.Release();
+      }
+    }
+  }
+  // The worker closes the socket when it reconnects, after this returns: a write still under
+  // way on it must end first. Writes are made outside the channel lock, and every later one sees
+  // conn_state 0 and fails at once, so only the write under way is waited for (bounded by the
+  // send-stall limit).
+  const uint32_t start = rpcwire::ClockTicks();
+  std::unique_lock<std::mutex> lk(send_mu_);
+  while (sending_ && rpcwire::ClockTicks() - start <= kFinishingWaitMs) {
+    lk.unlock();
+    sys_Sleep(1);
+    lk.lock();
   }
 }
 
@@ -176,15 +325,32 @@ int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {
 }
 
 CNetFun* CNetSocket::AllocCalleeFun(const char* call_name) {
-  ScopedLock guard(lock);
-  for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
-    CNetFun& rec = callee_slots[i];
-    if (rec.in_use) continue;
-    if (!rec.Take(call_name, static_cast<int>(std::strlen(call_name)), false)) return nullptr;
-    rpcwire::RaiseMaxSlotIndex(i);
-    return &rec;
+  const uint32_t start = rpcwire::ClockTicks();
+  for (int pass = 0;; ++pass) {
+    bool finishing = false;
+    {
+      ScopedLock guard(lock);
+      for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
+        CNetFun& rec = callee_slots[i];
+        if (rec.in_use) {
+          finishing = finishing || rec.reply_out != 0;
+          continue;
+        }
+        if (!rec.Take(call_name, static_cast<int>(std::strlen(call_name)), false)) return nullptr;
+        rpcwire::RaiseMaxSlotIndex(i);
+        return &rec;
+      }
+    }
+    // A record whose reply is being written outside the lock is released once the write ends,
+    // and the peer may send its next call before that: such a record is as good as free. Its
+    // write is bounded by the send-stall limit.
+    if (!finishing || rpcwire::ClockTicks() - start > kFinishingWaitMs) return nullptr;
+    if (pass < 64) {
+      std::this_thread::yield();
+    } else {
+      sys_Sleep(1);
+    }
   }
-  return nullptr;
 }
 
 int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
@@ -257,11 +423,16 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
     if (rec->time_stamp == ts) rec->Release();
     return ERR_NOT_CONNECTED;
   }
-  if (rec->time_stamp == ts) {
-    rec->result = b;
-    rec->SendData();
-    rec->Release();
-  }
+  if (rec->time_stamp != ts) return 0;
+  rec->result = b;
+  rec->PrepareSend();
+  rec->reply_out = 1;
+  // The record stays in use while its reply is written outside the lock: nothing else takes or
+  // changes it meanwhile, and a caller waiting for the lock does not wait for the write too.
+  sys_LeaveCriticalSection(lock);
+  rec->SendPrepared();
+  sys_EnterCriticalSection(lock);
+  rec->Release();
   return 0;
 }
 

@@ -18,7 +18,14 @@ namespace rpcwire {
 class ScopedLock {
  public:
   explicit ScopedLock(int64_t lock) : lock_(lock) { sys_EnterCriticalSection(lock_); }
-  ~ScopedLock() { sys_LeaveCriticalSection(lock_); }
+  ~ScopedLock() {
+    if (lock_ != -1) sys_LeaveCriticalSection(lock_);
+  }
+  // Leaves the lock before the end of the scope.
+  void Unlock() {
+    sys_LeaveCriticalSection(lock_);
+    lock_ = -1;
+  }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 
@@ -63,7 +70,14 @@ class CNetSocket {
   static int ParseParam(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
 
   // ---- Sending, receiving, incoming calls.
-  int Send(const void* data, int length);
+  // Sends one frame. Takes no lock of the channel's and may run with or without it: a frame that
+  // finds another thread writing is queued (by pointer, not copied) and leaves with that thread's
+  // next write, so frames from different threads neither interleave nor split one another. Returns
+  // when the frame is out or has failed, with the result of the write that carried it.
+  int Send(const void* data, int length) { return SendFrame(data, length, nullptr); }
+  // Send for a record's frame: `in_flight`, when given, is cleared (release) once the write that
+  // carried the frame has ended, whatever its result.
+  int SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight);
   int Recv(void* buf, int size);
   void ProcessDisconn();
   CNetFun* AllocCalleeFun(const char* call_name);
@@ -111,6 +125,34 @@ class CNetSocket {
  private:
   friend int CalleeTask(void* rec);
   void TaskDone();
+
+  // One frame in the send queue, on the stack of the thread that sends it.
+  struct SendItem {
+    const uint8_t* data;
+    int length;
+    int result;  // the frame's send result, once done
+    bool done;   // written or failed; the owner may return
+    bool lead;   // the owner is to take over the writing, starting with its own list
+    std::atomic<uint8_t>* in_flight;
+    SendItem* next;
+  };
+  // Writes the queued lists while there are any, then gives the send path up (or passes it on to
+  // a queued thread after kMaxRounds). Called with send_mu_ held, by the thread that writes.
+  void LeadSends(std::unique_lock<std::mutex>& lk);
+  // Writes one list of frames in order: runs of small frames gathered in staging_, other frames
+  // straight from their owners' buffers. Sets each item's result. Without send_mu_.
+  void WriteList(SendItem* list);
+  int WriteFrame(const void* data, int length);
+
+  // The send queue. Two lists take turns: one collects arriving frames while the other is being
+  // written, and each has its own condition, so a write's end wakes only the threads it carried.
+  std::mutex send_mu_;
+  std::condition_variable send_done_[2];
+  SendItem* send_head_[2] = {nullptr, nullptr};  // guarded by send_mu_
+  SendItem* send_tail_[2] = {nullptr, nullptr};  // guarded by send_mu_
+  int send_open_ = 0;                            // the list that collects; guarded by send_mu_
+  bool sending_ = false;                         // a thread writes; guarded by send_mu_
+  uint8_t* staging_ = nullptr;                   // the writing thread's alone
 
   // Pool tasks that serve a call of this channel, queued or running; guarded by tasks_mutex_.
   std::mutex tasks_mutex_;
