@@ -77,6 +77,8 @@ class CNetFun {
   // that carried it has ended. The worker waits for it before it writes a reply into the record,
   // so the write that read the buffer is ordered before it even when the reply outran it.
   std::atomic<uint8_t> in_flight{0};
+  // The next incoming call waiting for a pool task of the owner; see CNetSocket::NextCall.
+  CNetFun* serve_next = nullptr;
   uint16_t id = 0;
   uint16_t active = 0;
   uint16_t pop_index = 0;

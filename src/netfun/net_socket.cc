@@ -16,8 +16,8 @@ constexpr const char* kSource = "netfun";
 // Small frames queued together are gathered into one write of at most kStageSize bytes; a frame
 // above kStageFrame bytes is sent from its own buffer. kMaxRounds bounds how many lists one thread
 // writes for others before it hands the writing on.
-constexpr int kStageSize = 64 * 1024;
-constexpr int kStageFrame = 8 * 1024;
+constexpr int kStageSize = 16 * 1024;
+constexpr int kStageFrame = 4 * 1024;
 constexpr int kMaxRounds = 16;
 // How long an incoming call waits for a callee record whose reply is still being written.
 constexpr uint32_t kFinishingWaitMs = OSBASE_SEND_STALL_MS + 1000;
@@ -381,28 +381,70 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
   }
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "ProcessCallback(%s) param count = %d.",
               call_name, rec->param_count);
+  int r = 0;
   {
+    // Queued for this channel's tasks. A new task is asked of the pool only when the tasks between
+    // two calls (each takes the next waiting call before it returns to the pool) are fewer than
+    // the calls waiting: a call never waits behind a callback that blocks, and a stream of calls
+    // does not wake a pool thread per call.
     std::lock_guard<std::mutex> guard(tasks_mutex_);
-    ++tasks_;
+    rec->serve_next = nullptr;
+    if (serve_tail_ != nullptr) {
+      serve_tail_->serve_next = rec;
+    } else {
+      serve_head_ = rec;
+    }
+    serve_tail_ = rec;
+    ++serve_queued_;
+    if (serve_queued_ > free_runners_) {
+      r = pool_thread(CalleeTask, this);
+      if (r >= 0) {
+        ++tasks_;
+        ++free_runners_;
+      } else {
+        // Nothing took the call yet (the mutex is held): it leaves the queue again.
+        CNetFun** at = &serve_head_;
+        CNetFun* previous = nullptr;
+        while (*at != rec) {
+          previous = *at;
+          at = &(*at)->serve_next;
+        }
+        *at = nullptr;
+        serve_tail_ = previous;
+        --serve_queued_;
+      }
+    }
   }
-  const int r = pool_thread(CalleeTask, rec);
   if (r < 0) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
                 "pool_thread return error.%d", r);
-    {
-      ScopedLock guard(lock);
-      rec->Release();
-    }
-    TaskDone();
+    ScopedLock guard(lock);
+    rec->Release();
     return r;
   }
   return 0;
 }
 
-void CNetSocket::TaskDone() {
+CNetFun* CNetSocket::NextCall() {
   std::lock_guard<std::mutex> guard(tasks_mutex_);
-  --tasks_;
-  tasks_done_.notify_all();
+  --free_runners_;
+  CNetFun* rec = serve_head_;
+  if (rec == nullptr) {
+    // The task ends; once the count is down the channel may be freed, so nothing of it is
+    // touched afterwards.
+    --tasks_;
+    tasks_done_.notify_all();
+    return nullptr;
+  }
+  serve_head_ = rec->serve_next;
+  if (serve_head_ == nullptr) serve_tail_ = nullptr;
+  --serve_queued_;
+  return rec;
+}
+
+void CNetSocket::CallDone() {
+  std::lock_guard<std::mutex> guard(tasks_mutex_);
+  ++free_runners_;
 }
 
 int CNetSocket::ProcessCall(CNetFun* rec) {
@@ -437,18 +479,22 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
 }
 
 int CalleeTask(void* arg) {
-  CNetFun* rec = static_cast<CNetFun*>(arg);
-  CNetSocket* channel = rec->owner;
+  CNetSocket* channel = static_cast<CNetSocket*>(arg);
   ServeFrame frame{channel, false, t_serving};
   t_serving = &frame;
-  if (channel->IsRunning()) {
-    channel->ProcessCall(rec);
-  } else {
-    // The channel is being destroyed and waits for this task: drop the call unserved.
-    ScopedLock guard(channel->lock);
-    rec->Release();
+  for (;;) {
+    CNetFun* rec = channel->NextCall();
+    if (rec == nullptr) break;
+    if (channel->IsRunning()) {
+      channel->ProcessCall(rec);
+    } else {
+      // The channel is being destroyed and waits for this task: drop the call unserved.
+      ScopedLock guard(channel->lock);
+      rec->Release();
+    }
+    if (frame.destroyed) break;  // the callback freed the channel, which counted this task
+    channel->CallDone();
   }
   t_serving = frame.outer;
-  if (!frame.destroyed) channel->TaskDone();
   return 0;
 }

@@ -123,8 +123,11 @@ class CNetSocket {
   CNetFun callee_slots[rpcwire::kCalleeSlots];
 
  private:
-  friend int CalleeTask(void* rec);
-  void TaskDone();
+  friend int CalleeTask(void* channel);
+  // For the pool tasks of this channel: the next waiting incoming call, or null when none waits
+  // (the task then ends and must not touch the channel again); CallDone after each call.
+  CNetFun* NextCall();
+  void CallDone();
 
   // One frame in the send queue, on the stack of the thread that sends it.
   struct SendItem {
@@ -158,6 +161,12 @@ class CNetSocket {
   std::mutex tasks_mutex_;
   std::condition_variable tasks_done_;
   int tasks_ = 0;
+  // Incoming calls waiting for a task, first in first out, and the tasks that are between two
+  // calls (or not yet started) and so will take one without blocking; guarded by tasks_mutex_.
+  CNetFun* serve_head_ = nullptr;
+  CNetFun* serve_tail_ = nullptr;
+  int serve_queued_ = 0;
+  int free_runners_ = 0;
   // Counts the connections this channel has lost; a caller compares the count at its send with
   // the count when it wakes, so a reconnection in between cannot pass for the old connection.
   uint32_t lost_connections_ = 0;  // guarded by lock
@@ -165,6 +174,6 @@ class CNetSocket {
   std::atomic<uint8_t> ever_connected_{0};
 };
 
-// The pool task that serves one incoming call: runs ProcessCall on the record's channel, or drops
-// the call when the channel is being destroyed.
-int CalleeTask(void* rec);
+// A pool task serving a channel's incoming calls: runs ProcessCall for each waiting call in turn,
+// or drops the calls when the channel is being destroyed, and ends when none waits.
+int CalleeTask(void* channel);
