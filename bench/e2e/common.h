@@ -109,6 +109,8 @@ inline void WaitForStop(int limit_s, const std::function<void()>& extra = nullpt
 class ChildServer {
  public:
   // Starts `path port` and waits up to 15 s for its READY line. False when it did not come.
+  int Pid() const { return pid_; }
+
   bool Start(const std::string& path, int port, const std::vector<std::string>& extra_args = {}) {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -117,10 +119,20 @@ class ChildServer {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string port_text = std::to_string(port);
-    std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(port_text.c_str())};
+    // BENCH_SERVER_CPUS pins the server to its own processors (through taskset), so that client
+    // and server do not share cores.
+    const char* cpus = std::getenv("BENCH_SERVER_CPUS");
+    std::string taskset = "taskset", dash_c = "-c", cpu_list = cpus != nullptr ? cpus : "";
+    std::vector<char*> argv;
+    if (cpus != nullptr && *cpus != '\0') {
+      argv = {const_cast<char*>(taskset.c_str()), const_cast<char*>(dash_c.c_str()),
+              const_cast<char*>(cpu_list.c_str())};
+    }
+    argv.push_back(const_cast<char*>(path.c_str()));
+    argv.push_back(const_cast<char*>(port_text.c_str()));
     for (const std::string& a : extra_args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {

@@ -4,6 +4,7 @@
 //   e2e_driver --system NAME --case CASE --bin DIR [--quick]
 //   CASE: latency | tput1 | tput8 | tput64 | bulk1m | bulk64m
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,43 @@ double Percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
+// Context switches of this process so far, voluntary and involuntary, all threads.
+long CtxSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Processor time of this process so far, user and system, all threads.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of the server process so far, from /proc (all its threads, ended ones too).
+int g_server_pid = -1;
+double ServerCpuSeconds() {
+  if (g_server_pid <= 0) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", g_server_pid);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char text[1024] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  const char* p = std::strrchr(text, ')');  // the command name may hold spaces
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the name: state, then 10 numbers, then utime and stime (fields 14 and 15).
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Sequential 16-byte echoes from one caller: the round trip of a small call.
 bool RunLatency(bench::Transport* t, bool quick) {
   const int warmup = quick ? 500 : 2000;
@@ -59,6 +97,7 @@ bool RunLatency(bench::Transport* t, bool quick) {
   std::vector<double> us;
   us.reserve(static_cast<size_t>(calls));
   const bench::HeapCount h0 = bench::HeapNow();
+  const double cpu0 = CpuSeconds(), server_cpu0 = ServerCpuSeconds();
   const auto t0 = bench::Clock::now();
   for (int i = 0; i < calls && bench::SecondsSince(t0) < 30; ++i) {
     const auto c0 = bench::Clock::now();
@@ -66,6 +105,8 @@ bool RunLatency(bench::Transport* t, bool quick) {
     us.push_back(std::chrono::duration<double, std::micro>(bench::Clock::now() - c0).count());
   }
   const bench::HeapCount h1 = bench::HeapNow();
+  Report("client_cpu_us_per_call", (CpuSeconds() - cpu0) * 1e6 / us.size());
+  Report("server_cpu_us_per_call", (ServerCpuSeconds() - server_cpu0) * 1e6 / us.size());
   Report("p50_us", Percentile(us, 0.50));
   Report("p99_us", Percentile(us, 0.99));
   Report("calls", static_cast<double>(us.size()));
@@ -116,11 +157,16 @@ bool RunThroughput(bench::Transport* t, int threads, bool quick) {
   uint64_t server_before = 0, server_after = 0;
   bool server_counts = false;
   bench::HeapCount h0{};
+  long cs0 = 0;
+  double cpu0 = 0, server_cpu0 = 0;
   {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return warmed == threads; });
     server_counts = t->ServerAllocs(&server_before);
     h0 = bench::HeapNow();
+    cs0 = CtxSwitches();
+    cpu0 = CpuSeconds();
+    server_cpu0 = ServerCpuSeconds();
     start = bench::Clock::now();
     go = true;
     cv.notify_all();
@@ -130,6 +176,10 @@ bool RunThroughput(bench::Transport* t, int threads, bool quick) {
   const bench::HeapCount h1 = bench::HeapNow();
   if (failed) return false;
   Report("calls_per_s", static_cast<double>(total.load()) / elapsed);
+  Report("calls", static_cast<double>(total.load()));
+  Report("client_ctxsw_per_call", static_cast<double>(CtxSwitches() - cs0) / total.load());
+  Report("client_cpu_us_per_call", (CpuSeconds() - cpu0) * 1e6 / total.load());
+  Report("server_cpu_us_per_call", (ServerCpuSeconds() - server_cpu0) * 1e6 / total.load());
   Report("client_allocs_per_call", static_cast<double>(h1.allocs - h0.allocs) / total.load());
   if (server_counts && t->ServerAllocs(&server_after)) {
     Report("server_allocs_per_call",
@@ -202,6 +252,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s server did not start\n", g_system.c_str());
     return 4;
   }
+  g_server_pid = server.Pid();
   std::unique_ptr<bench::Transport> t(make());
   bool ok = t->Open(port, threads, Report);
   if (ok) {

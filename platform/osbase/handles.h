@@ -110,4 +110,10 @@ Ref<T> Find(int64_t handle, Kind kind) {
   return FindHandle(handle, kind).template As<T>();
 }
 
+// True when waiting awake for a moment before sleeping pays: this process may run on at least
+// four processors. With fewer, a waiter that spins mostly takes the processor from the very
+// thread it waits for (measured with client and server sharing two cores: the same median round
+// trip, twice the 99th percentile and half the calls per second).
+bool SpinningPays();
+
 }  // namespace osbase

@@ -8,8 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "handles.h"
 #include "osbase.h"
 #include "osbase_os.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace osbase {
 namespace {
@@ -26,7 +31,8 @@ constexpr const char* kIdleLimitVariable = "OSBASE_POOL_IDLE_MS";
 // A worker that has just finished a task first watches the queue for a moment before it sleeps:
 // under a steady stream of calls the next task comes within a round trip, and a worker that is
 // still awake takes it without a wake-up in the kernel on either side. One such worker at a time
-// at most, so an idle pool costs no processor and a busy one at most one.
+// at most, so an idle pool costs no processor and a busy one at most one; and only where the
+// process has processors to spare (SpinningPays).
 constexpr int kMaxSpinners = 1;
 constexpr std::chrono::microseconds kSpinLimit{100};
 
@@ -98,6 +104,23 @@ Pool* ThePool() {
   return pool;
 }
 
+}  // namespace
+
+bool SpinningPays() {
+  // Read once: the processors a process may use are set when it starts.
+  static const bool pays = [] {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 4;
+#endif
+    return std::thread::hardware_concurrency() >= 4;
+  }();
+  return pays;
+}
+
+namespace {
+
 // Watches the queue for at most kSpinLimit; true when a task was seen.
 bool SpinForWork(Pool* p) {
   using Clock = std::chrono::steady_clock;
@@ -116,7 +139,8 @@ void Worker(Pool* p) {
   for (;;) {
     // Only while no other worker is busy: with many calls in flight the queue rarely runs dry,
     // the tasks find sleeping workers anyway, and the processor is better left to them.
-    if (p->queue.empty() && p->spinning < kMaxSpinners && p->threads - p->idle == 1) {
+    if (p->queue.empty() && p->spinning < kMaxSpinners && p->threads - p->idle == 1 &&
+        SpinningPays()) {
       ++p->idle;
       ++p->spinning;
       lock.unlock();

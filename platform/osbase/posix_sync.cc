@@ -40,7 +40,8 @@ class Lock : public Object {
 // A waiter first watches its event for a moment before it sleeps: a reply that comes within a
 // round trip then needs no wake-up in the kernel on either side. Only while it is the one thread
 // of the process that waits for an event: with several callers waiting at once each reply takes
-// longer to come, and a spinning caller would only take the processor from the others.
+// longer to come, and a spinning caller would only take the processor from the others. And only
+// where the process has processors to spare (SpinningPays).
 constexpr std::chrono::microseconds kSpinLimit{100};
 std::atomic<int> g_waiting{0};  // threads in Event::Wait whose event was not yet signalled
 
@@ -89,7 +90,7 @@ class Event : public Waitable {
     if (!signalled() && ms != 0) {
       const auto start = std::chrono::steady_clock::now();
       const bool alone = g_waiting.fetch_add(1, std::memory_order_relaxed) == 0;
-      if (alone) {
+      if (alone && SpinningPays()) {
         lock.unlock();
         Spin(ms);
         lock.lock();

@@ -192,6 +192,7 @@ bool CNetFun::Take(const char* call_name, int name_len, bool caller) {
   }
   in_use = 1;
   awaiting_reply = 0;
+  reply_out = 0;
   pop_index = 0;
   param_count = 0;
   result = 0;
@@ -207,5 +208,6 @@ bool CNetFun::Take(const char* call_name, int name_len, bool caller) {
 void CNetFun::Release() {
   in_use = 0;
   awaiting_reply = 0;
+  reply_out = 0;
   if (reply_event != -1) sys_SetEvent(reply_event);
 }

@@ -1,6 +1,7 @@
 // CNetFun, the call record: one call's name and parameters, laid out as the frame that travels.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "netfun/frame.h"
@@ -47,6 +48,12 @@ class CNetFun {
   // Writes header and check in place and sends the frame on the owner channel; caller records are
   // then left awaiting their reply. Runs with the owner's lock held. Defined with the channel.
   int SendData();
+  // SendData in two steps, so that the write can happen outside the owner's lock: PrepareSend
+  // writes header and check and (caller records) marks the record awaiting its reply, under the
+  // lock; SendPrepared sends the frame and traces, with or without the lock, while the thread
+  // still owns the record.
+  void PrepareSend();
+  int SendPrepared();
 
   // A buffer that grew beyond kShrinkAbove goes back to kBufferStep; what it held is gone. Only
   // for a record that is not in use, under the owner's lock. Allocates nothing otherwise.
@@ -68,6 +75,15 @@ class CNetFun {
 
   uint8_t in_use = 0;
   uint8_t awaiting_reply = 0;
+  // A callee record whose reply is being written, with the owner's lock left; it is released
+  // when the write ends. Changes under the owner's lock.
+  uint8_t reply_out = 0;
+  // Set when the frame is prepared, cleared (release) by whichever thread wrote it once the write
+  // that carried it has ended. The worker waits for it before it writes a reply into the record,
+  // so the write that read the buffer is ordered before it even when the reply outran it.
+  std::atomic<uint8_t> in_flight{0};
+  // The next incoming call waiting for a pool task of the owner; see CNetSocket::NextCall.
+  CNetFun* serve_next = nullptr;
   uint16_t id = 0;
   uint16_t active = 0;
   uint16_t pop_index = 0;

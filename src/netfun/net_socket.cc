@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "conx.h"
 #include "trace/trace.h"
@@ -15,6 +16,14 @@ namespace {
 constexpr const char* kSource = "netfun";
 // One slice of the worker's wait for bytes: how soon it notices a stop while the peer is quiet.
 constexpr int kRecvWaitMs = 50;
+// Small frames queued together are gathered into one write of at most kStageSize bytes; a frame
+// above kStageFrame bytes is sent from its own buffer. kMaxRounds bounds how many lists one thread
+// writes for others before it hands the writing on.
+constexpr int kStageSize = 16 * 1024;
+constexpr int kStageFrame = 4 * 1024;
+constexpr int kMaxRounds = 16;
+// How long an incoming call waits for a callee record whose reply is still being written.
+constexpr uint32_t kFinishingWaitMs = OSBASE_SEND_STALL_MS + 1000;
 
 std::atomic<int> g_max_slot_index{0};
 
@@ -47,6 +56,7 @@ int rpcwire::MaxSlotIndex() {
 CNetSocket::CNetSocket() {
   recv_buffer = static_cast<uint8_t*>(std::malloc(rpcwire::kBufferStep));
   capacity = recv_buffer != nullptr ? rpcwire::kBufferStep : 0;
+  staging_ = new (std::nothrow) uint8_t[kStageSize];
   lock = sys_InitializeCriticalSection();
   for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
     caller_slots[i].id = static_cast<uint16_t>(i);
@@ -60,9 +70,10 @@ CNetSocket* CNetSocket::Create() {
   CNetSocket* channel = new (std::nothrow) CNetSocket();
   if (channel == nullptr) return nullptr;
   // Without its lock every guard of the channel would be a no-op: refuse rather than run unlocked.
-  if (channel->lock == OSBASE_NO_HANDLE || channel->recv_buffer == nullptr) {
+  if (channel->lock == OSBASE_NO_HANDLE || channel->recv_buffer == nullptr ||
+      channel->staging_ == nullptr) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 560, "CNetSocket::Create",
-                "no memory for a channel's lock or receive buffer.");
+                "no memory for a channel's lock or buffers.");
     delete channel;
     return nullptr;
   }
@@ -99,6 +110,7 @@ CNetSocket::~CNetSocket() {
   }
   conx_close(conx_handle);
   std::free(recv_buffer);
+  delete[] staging_;
   sys_DeleteCriticalSection(lock);
 }
 
@@ -117,6 +129,11 @@ bool CNetSocket::IsDead(uint32_t bound_ms) const {
 }
 
 int CNetFun::SendData() {
+  PrepareSend();
+  return SendPrepared();
+}
+
+void CNetFun::PrepareSend() {
   rpcwire::FrameHeader h;
   h.id = static_cast<uint16_t>(id % rpcwire::kCallerSlots);
   h.name_len = static_cast<uint16_t>(head_len - rpcwire::kHeaderLen);
@@ -127,30 +144,149 @@ int CNetFun::SendData() {
   h.time_stamp = time_stamp;
   rpcwire::EncodeHeader(buffer, h);
   rpcwire::Store32(buffer + data_len, rpcwire::FrameCheck(h.len, h.paramcnt, h.id, h.result));
-  const int r = owner->Send(buffer, data_len + rpcwire::kCheckLen);
   if (active != 0) {
-    // Whatever the send gave: a caller now waits, and a lost connection releases it.
+    // Before the frame leaves, so that its reply, however fast, finds the record waiting; a send
+    // that fails leaves it so as well, and a lost connection releases it.
     result = ERR_WAIT_REPLY;
     sys_ResetEvent(reply_event);
     awaiting_reply = 1;
   }
+  in_flight.store(1, std::memory_order_relaxed);
+}
+
+int CNetFun::SendPrepared() {
+  const int r = owner->SendFrame(buffer, data_len + rpcwire::kCheckLen, &in_flight);
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "CNetFun::SendData(%d,%s) = %d", id, name,
               r);
   return r;
 }
 
-int CNetSocket::Send(const void* data, int length) {
+int CNetSocket::WriteFrame(const void* data, int length) {
   if (!IsConnected()) return ERR_NOT_CONNECTED;
   const int r = sys_Send(sock_fd.load(std::memory_order_acquire), data, length);
-  if (r <= 0) {
-    if (r == ERR_NOT_CONNECTED) ProcessDisconn();
-    return r;
-  }
+  if (r <= 0) return r;
   if (r != length) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 643, "CNetSocket::Send",
                 "socket:%d send len=%d ret=%d", conx_handle, length, r);
     return ERR_SEND;
   }
+  return r;
+}
+
+void CNetSocket::WriteList(SendItem* list) {
+  SendItem* item = list;
+  while (item != nullptr) {
+    // A run of small frames goes out in one write from the staging buffer; a frame alone, or one
+    // too large for staging, goes straight from its owner's buffer.
+    SendItem* end = item;
+    int used = 0;
+    while (end != nullptr && end->length <= kStageFrame && used + end->length <= kStageSize) {
+      used += end->length;
+      end = end->next;
+    }
+    if (end == item || item->next == end) {
+      item->result = WriteFrame(item->data, item->length);
+      if (item->in_flight != nullptr) item->in_flight->store(0, std::memory_order_release);
+      item = item->next;
+      continue;
+    }
+    int at = 0;
+    for (SendItem* i = item; i != end; i = i->next) {
+      std::memcpy(staging_ + at, i->data, static_cast<size_t>(i->length));
+      at += i->length;
+    }
+    // Every frame of the write shares its fate: sent whole, or failed with the write's result.
+    const int r = WriteFrame(staging_, used);
+    for (SendItem* i = item; i != end; i = i->next) {
+      i->result = r == used ? i->length : r;
+      if (i->in_flight != nullptr) i->in_flight->store(0, std::memory_order_release);
+    }
+    item = end;
+  }
+}
+
+void CNetSocket::LeadSends(std::unique_lock<std::mutex>& lk) {
+  for (int round = 0; send_head_[send_open_] != nullptr; ++round) {
+    const int k = send_open_;
+    if (round == kMaxRounds) {
+      // This thread has written others' frames long enough: the first thread of the waiting list
+      // takes over, so no caller stays the writer for good while frames keep coming.
+      send_open_ = 1 - k;
+      send_head_[k]->lead = true;
+      lk.unlock();
+      send_done_[k].notify_all();
+      lk.lock();
+      return;
+    }
+    SendItem* list = send_head_[k];
+    send_head_[k] = send_tail_[k] = nullptr;
+    send_open_ = 1 - k;
+    lk.unlock();
+    WriteList(list);
+    lk.lock();
+    while (list != nullptr) {
+      SendItem* next = list->next;  // read before `done` lets the owner's stack go
+      list->done = true;
+      list = next;
+    }
+    // Outside the lock, so that the woken threads do not run into it.
+    lk.unlock();
+    send_done_[k].notify_all();
+    lk.lock();
+  }
+  sending_ = false;
+}
+
+int CNetSocket::SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight) {
+  int r;
+  std::unique_lock<std::mutex> lk(send_mu_);
+  // Tested under send_mu_: a loss of the connection either comes first, or waits in
+  // ProcessDisconn until this frame's write has ended.
+  if (!IsConnected()) {
+    if (in_flight != nullptr) in_flight->store(0, std::memory_order_release);
+    return ERR_NOT_CONNECTED;
+  }
+  if (!sending_) {
+    sending_ = true;
+    lk.unlock();
+    r = WriteFrame(data, length);
+    if (in_flight != nullptr) in_flight->store(0, std::memory_order_release);
+    lk.lock();
+    LeadSends(lk);
+  } else {
+    SendItem me{static_cast<const uint8_t*>(data), length, 0, false, false, in_flight, nullptr};
+    const int k = send_open_;
+    if (send_tail_[k] != nullptr) {
+      send_tail_[k]->next = &me;
+    } else {
+      send_head_[k] = &me;
+    }
+    send_tail_[k] = &me;
+    // Every write ahead of this frame is bounded by the send-stall limit of sys_Send.
+    send_done_[k].wait(lk, [&] { return me.done || me.lead; });
+    if (!me.done) {
+      // Handed the writing: this thread's list is closed to arrivals and starts with its frame.
+      SendItem* list = send_head_[k];
+      send_head_[k] = send_tail_[k] = nullptr;
+      lk.unlock();
+      WriteList(list);
+      lk.lock();
+      while (list != nullptr) {
+        SendItem* next = list->next;
+        list->done = true;
+        list = next;
+      }
+      lk.unlock();
+      send_done_[k].notify_all();
+      lk.lock();
+      LeadSends(lk);
+    }
+    r = me.result;
+  }
+  lk.unlock();
+  // The loss is handled by each sender of a failed frame, after the send path is free again:
+  // ProcessDisconn takes the channel lock, which a queued sender may hold.
+  if (r == ERR_NOT_CONNECTED) ProcessDisconn();
   return r;
 }
 
@@ -170,18 +306,32 @@ int CNetSocket::Recv(void* buf, int size) {
 }
 
 void CNetSocket::ProcessDisconn(int level) {
-  if (!IsConnected()) return;
-  ScopedLock guard(lock);
-  // Tested again under the lock: two threads that both saw the loss trace it once.
-  if (!IsConnected()) return;
-  write_trace(level, kSource, 582, "CNetSocket::ProcessDisconn", "rpcwire(%d) disconn",
-              conx_handle);
-  conn_state.store(0, std::memory_order_release);
-  ++lost_connections_;
-  for (CNetFun& rec : caller_slots) {
-    // A caller still waiting wakes to this result even when the worker reconnects before it runs.
-    if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
-    rec.Release();
+  if (IsConnected()) {
+    ScopedLock guard(lock);
+    // Tested again under the lock: two threads that both saw the loss trace it once.
+    if (IsConnected()) {
+      write_trace(level, kSource, 582, "CNetSocket::ProcessDisconn", "rpcwire(%d) disconn",
+                  conx_handle);
+      conn_state.store(0, std::memory_order_release);
+      ++lost_connections_;
+      for (CNetFun& rec : caller_slots) {
+        // A caller still waiting wakes to this result even when the worker reconnects before it
+        // runs.
+        if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
+        rec.Release();
+      }
+    }
+  }
+  // The worker closes the socket when it reconnects, after this returns: a write still under
+  // way on it must end first. Writes are made outside the channel lock, and every later one sees
+  // conn_state 0 and fails at once, so only the write under way is waited for (bounded by the
+  // send-stall limit).
+  const uint32_t start = rpcwire::ClockTicks();
+  std::unique_lock<std::mutex> lk(send_mu_);
+  while (sending_ && rpcwire::ClockTicks() - start <= kFinishingWaitMs) {
+    lk.unlock();
+    sys_Sleep(1);
+    lk.lock();
   }
   for (SlotCalls& slot : slot_calls_) slot.answered = false;
   for (CalleeCall& call : callee_calls_) call.live = false;
@@ -194,11 +344,14 @@ int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {
   return 0;
 }
 
-CNetFun* CNetSocket::AllocCalleeFun(const char* call_name) {
+CNetFun* CNetSocket::AllocCalleeFun(const char* call_name, bool* finishing) {
   ScopedLock guard(lock);
   for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
     CNetFun& rec = callee_slots[i];
-    if (rec.in_use) continue;
+    if (rec.in_use) {
+      if (finishing != nullptr && rec.reply_out != 0) *finishing = true;
+      continue;
+    }
     if (!rec.Take(call_name, static_cast<int>(std::strlen(call_name)), false)) return nullptr;
     rpcwire::RaiseMaxSlotIndex(i);
     return &rec;
@@ -207,13 +360,16 @@ CNetFun* CNetSocket::AllocCalleeFun(const char* call_name) {
 }
 
 CNetSocket::Repeat CNetSocket::SeeRequest(const rpcwire::FrameHeader& header,
-                                          const char* call_name) {
+                                          const char* call_name, bool first) {
   const int slot_id = header.id % rpcwire::kCallerSlots;  // below 64 already, as received
   SlotCalls& slot = slot_calls_[slot_id];
   if (header.result != ERR_WAIT_REPLY) {
     // The caller has taken its record for a new call: whatever came before on the slot is over.
-    ++slot.era;
-    slot.answered = false;
+    // Counted once per request, however often it is looked at while it waits for a record.
+    if (first) {
+      ++slot.era;
+      slot.answered = false;
+    }
     return Repeat::kNone;
   }
   for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
@@ -244,28 +400,46 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
                                 const uint8_t* params) {
   CNetFun* rec = nullptr;
   int index = -1;
-  {
-    // Only this thread takes callee records, so no other copy can start being served between
-    // the test and the taking.
-    ScopedLock guard(lock);
-    const Repeat repeat = SeeRequest(header, call_name);
-    if (repeat != Repeat::kNone) {
-      write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
-                  repeat == Repeat::kServing
-                      ? "%s(%d) time-stamp=%d is being served: the copy is not run."
-                      : "%s(%d) time-stamp=%d was answered: the copy is not run.",
-                  call_name, header.id, header.time_stamp);
-      return 0;
+  const uint32_t start = rpcwire::ClockTicks();
+  bool first = true;
+  for (int pass = 0;; ++pass) {
+    bool finishing = false;
+    {
+      // Only this thread takes callee records, so no other copy can start being served between
+      // the test and the taking. Tested again on every pass: a call served meanwhile may have
+      // answered this copy.
+      ScopedLock guard(lock);
+      const Repeat repeat = SeeRequest(header, call_name, first);
+      first = false;
+      if (repeat != Repeat::kNone) {
+        write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
+                    repeat == Repeat::kServing
+                        ? "%s(%d) time-stamp=%d is being served: the copy is not run."
+                        : "%s(%d) time-stamp=%d was answered: the copy is not run.",
+                    call_name, header.id, header.time_stamp);
+        return 0;
+      }
+      rec = AllocCalleeFun(call_name, &finishing);
+      if (rec != nullptr) {
+        rec->id = header.id;
+        rec->time_stamp = header.time_stamp;
+        index = static_cast<int>(rec - callee_slots);
+        // A request still read after the loss was noticed belongs to no connection it could be
+        // answered on.
+        callee_calls_[index] =
+            CalleeCall{slot_calls_[header.id % rpcwire::kCallerSlots].era, IsConnected()};
+        break;
+      }
     }
-    rec = AllocCalleeFun(call_name);
-    if (rec != nullptr) {
-      rec->id = header.id;
-      rec->time_stamp = header.time_stamp;
-      index = static_cast<int>(rec - callee_slots);
-      // A request still read after the loss was noticed belongs to no connection it could be
-      // answered on.
-      callee_calls_[index] =
-          CalleeCall{slot_calls_[header.id % rpcwire::kCallerSlots].era, IsConnected()};
+    // A record whose reply is being written outside the lock is released once the write ends,
+    // and the peer may send its next call before that: such a record is as good as free. The
+    // wait is made without the lock, which the writer needs to release it, and its write is
+    // bounded by the send-stall limit.
+    if (!finishing || rpcwire::ClockTicks() - start > kFinishingWaitMs) break;
+    if (pass < 64) {
+      std::this_thread::yield();
+    } else {
+      sys_Sleep(1);
     }
   }
   if (rec == nullptr) {
@@ -292,28 +466,70 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
   }
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "ProcessCallback(%s) param count = %d.",
               call_name, rec->param_count);
+  int r = 0;
   {
+    // Queued for this channel's tasks. A new task is asked of the pool only when the tasks between
+    // two calls (each takes the next waiting call before it returns to the pool) are fewer than
+    // the calls waiting: a call never waits behind a callback that blocks, and a stream of calls
+    // does not wake a pool thread per call.
     std::lock_guard<std::mutex> guard(tasks_mutex_);
-    ++tasks_;
+    rec->serve_next = nullptr;
+    if (serve_tail_ != nullptr) {
+      serve_tail_->serve_next = rec;
+    } else {
+      serve_head_ = rec;
+    }
+    serve_tail_ = rec;
+    ++serve_queued_;
+    if (serve_queued_ > free_runners_) {
+      r = pool_thread(CalleeTask, this);
+      if (r >= 0) {
+        ++tasks_;
+        ++free_runners_;
+      } else {
+        // Nothing took the call yet (the mutex is held): it leaves the queue again.
+        CNetFun** at = &serve_head_;
+        CNetFun* previous = nullptr;
+        while (*at != rec) {
+          previous = *at;
+          at = &(*at)->serve_next;
+        }
+        *at = nullptr;
+        serve_tail_ = previous;
+        --serve_queued_;
+      }
+    }
   }
-  const int r = pool_thread(CalleeTask, rec);
   if (r < 0) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
                 "pool_thread return error.%d", r);
-    {
-      ScopedLock guard(lock);
-      rec->Release();
-    }
-    TaskDone();
+    ScopedLock guard(lock);
+    rec->Release();
     return r;
   }
   return 0;
 }
 
-void CNetSocket::TaskDone() {
+CNetFun* CNetSocket::NextCall() {
   std::lock_guard<std::mutex> guard(tasks_mutex_);
-  --tasks_;
-  tasks_done_.notify_all();
+  --free_runners_;
+  CNetFun* rec = serve_head_;
+  if (rec == nullptr) {
+    // The task ends; once the count is down the channel may be freed, so nothing of it is
+    // touched afterwards.
+    --tasks_;
+    tasks_done_.notify_all();
+    return nullptr;
+  }
+  serve_head_ = rec->serve_next;
+  if (serve_head_ == nullptr) serve_tail_ = nullptr;
+  --serve_queued_;
+  return rec;
+}
+
+void CNetSocket::CallDone() {
+  std::lock_guard<std::mutex> guard(tasks_mutex_);
+  ++free_runners_;
 }
 
 int CNetSocket::ProcessCall(CNetFun* rec) {
@@ -337,29 +553,42 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
     if (rec->time_stamp == ts) rec->Release();
     return ERR_NOT_CONNECTED;
   }
-  if (rec->time_stamp == ts) {
-    rec->result = b;
-    // Only a reply that went out answers the call's resends; after a failed send a resend runs
-    // the call again rather than waiting for an answer that never comes.
-    if (rec->SendData() > 0) NoteAnswered(index);
-    rec->Release();
+  if (rec->time_stamp != ts) return 0;
+  rec->result = b;
+  rec->PrepareSend();
+  rec->reply_out = 1;
+  int sent;
+  {
+    // The record stays in use while its reply is written outside the lock: nothing else takes or
+    // changes it meanwhile (a resend of its call counts as being served), and a caller waiting
+    // for the lock does not wait for the write too.
+    ScopedUnlock unlocked(lock);
+    sent = rec->SendPrepared();
   }
+  // Only a reply that went out answers the call's resends; after a failed send a resend runs the
+  // call again rather than waiting for an answer that never comes.
+  if (sent > 0) NoteAnswered(index);
+  rec->Release();
   return 0;
 }
 
 int CalleeTask(void* arg) {
-  CNetFun* rec = static_cast<CNetFun*>(arg);
-  CNetSocket* channel = rec->owner;
+  CNetSocket* channel = static_cast<CNetSocket*>(arg);
   ServeFrame frame{channel, false, t_serving};
   t_serving = &frame;
-  if (channel->IsRunning()) {
-    channel->ProcessCall(rec);
-  } else {
-    // The channel is being destroyed and waits for this task: drop the call unserved.
-    ScopedLock guard(channel->lock);
-    rec->Release();
+  for (;;) {
+    CNetFun* rec = channel->NextCall();
+    if (rec == nullptr) break;
+    if (channel->IsRunning()) {
+      channel->ProcessCall(rec);
+    } else {
+      // The channel is being destroyed and waits for this task: drop the call unserved.
+      ScopedLock guard(channel->lock);
+      rec->Release();
+    }
+    if (frame.destroyed) break;  // the callback freed the channel, which counted this task
+    channel->CallDone();
   }
   t_serving = frame.outer;
-  if (!frame.destroyed) channel->TaskDone();
   return 0;
 }

@@ -19,9 +19,29 @@ namespace rpcwire {
 class ScopedLock {
  public:
   explicit ScopedLock(int64_t lock) : lock_(lock) { sys_EnterCriticalSection(lock_); }
-  ~ScopedLock() { sys_LeaveCriticalSection(lock_); }
+  ~ScopedLock() {
+    if (lock_ != -1) sys_LeaveCriticalSection(lock_);
+  }
+  // Leaves the lock before the end of the scope.
+  void Unlock() {
+    sys_LeaveCriticalSection(lock_);
+    lock_ = -1;
+  }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  int64_t lock_;
+};
+
+// Leaves a held channel lock for a scope and takes it again at its end: for the one write that a
+// holder makes without the lock. The holder must have entered the lock exactly once.
+class ScopedUnlock {
+ public:
+  explicit ScopedUnlock(int64_t lock) : lock_(lock) { sys_LeaveCriticalSection(lock_); }
+  ~ScopedUnlock() { sys_EnterCriticalSection(lock_); }
+  ScopedUnlock(const ScopedUnlock&) = delete;
+  ScopedUnlock& operator=(const ScopedUnlock&) = delete;
 
  private:
   int64_t lock_;
@@ -88,13 +108,22 @@ class CNetSocket {
   static int ParseParam(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
 
   // ---- Sending, receiving, incoming calls.
-  int Send(const void* data, int length);
+  // Sends one frame. Takes no lock of the channel's and may run with or without it: a frame that
+  // finds another thread writing is queued (by pointer, not copied) and leaves with that thread's
+  // next write, so frames from different threads neither interleave nor split one another. Returns
+  // when the frame is out or has failed, with the result of the write that carried it.
+  int Send(const void* data, int length) { return SendFrame(data, length, nullptr); }
+  // Send for a record's frame: `in_flight`, when given, is cleared (release) once the write that
+  // carried the frame has ended, whatever its result.
+  int SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight);
   int Recv(void* buf, int size);
   // Marks the connection lost and releases the waiting callers. A peer that closes or resets the
   // connection while we read, and our own stop, are ordinary ends (level 5); a loss found by a
   // send is a warning.
   void ProcessDisconn(int level = rpcwire::TRACE_WARNING);
-  CNetFun* AllocCalleeFun(const char* call_name);
+  // Takes a free callee record (under the lock) or gives null; never waits. `finishing`, when
+  // given, is set when a taken record is only writing its reply and will be free shortly.
+  CNetFun* AllocCalleeFun(const char* call_name, bool* finishing = nullptr);
   int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
                       const uint8_t* params);
   int ProcessCall(CNetFun* rec);
@@ -145,8 +174,39 @@ class CNetSocket {
   CNetFun callee_slots[rpcwire::kCalleeSlots];
 
  private:
-  friend int CalleeTask(void* rec);
-  void TaskDone();
+  friend int CalleeTask(void* channel);
+  // For the pool tasks of this channel: the next waiting incoming call, or null when none waits
+  // (the task then ends and must not touch the channel again); CallDone after each call.
+  CNetFun* NextCall();
+  void CallDone();
+
+  // One frame in the send queue, on the stack of the thread that sends it.
+  struct SendItem {
+    const uint8_t* data;
+    int length;
+    int result;  // the frame's send result, once done
+    bool done;   // written or failed; the owner may return
+    bool lead;   // the owner is to take over the writing, starting with its own list
+    std::atomic<uint8_t>* in_flight;
+    SendItem* next;
+  };
+  // Writes the queued lists while there are any, then gives the send path up (or passes it on to
+  // a queued thread after kMaxRounds). Called with send_mu_ held, by the thread that writes.
+  void LeadSends(std::unique_lock<std::mutex>& lk);
+  // Writes one list of frames in order: runs of small frames gathered in staging_, other frames
+  // straight from their owners' buffers. Sets each item's result. Without send_mu_.
+  void WriteList(SendItem* list);
+  int WriteFrame(const void* data, int length);
+
+  // The send queue. Two lists take turns: one collects arriving frames while the other is being
+  // written, and each has its own condition, so a write's end wakes only the threads it carried.
+  std::mutex send_mu_;
+  std::condition_variable send_done_[2];
+  SendItem* send_head_[2] = {nullptr, nullptr};  // guarded by send_mu_
+  SendItem* send_tail_[2] = {nullptr, nullptr};  // guarded by send_mu_
+  int send_open_ = 0;                            // the list that collects; guarded by send_mu_
+  bool sending_ = false;                         // a thread writes; guarded by send_mu_
+  uint8_t* staging_ = nullptr;                   // the writing thread's alone
 
   // Repeated requests. A caller resends a request unchanged (slot id, stamp, name, and the result
   // ERR_WAIT_REPLY that its first send left) until the reply comes, and over one connection every
@@ -159,7 +219,7 @@ class CNetSocket {
   enum class Repeat { kNone, kServing, kAnswered };
   // Classifies a received request; a first send opens a new era of its slot, which ends every
   // older call there. Worker thread, lock held.
-  Repeat SeeRequest(const rpcwire::FrameHeader& header, const char* call_name);
+  Repeat SeeRequest(const rpcwire::FrameHeader& header, const char* call_name, bool first);
   // Notes callee record i, whose reply has just gone out, as its slot's last answered call (if
   // no newer call has started there). Lock held.
   void NoteAnswered(int i);
@@ -184,6 +244,12 @@ class CNetSocket {
   std::mutex tasks_mutex_;
   std::condition_variable tasks_done_;
   int tasks_ = 0;
+  // Incoming calls waiting for a task, first in first out, and the tasks that are between two
+  // calls (or not yet started) and so will take one without blocking; guarded by tasks_mutex_.
+  CNetFun* serve_head_ = nullptr;
+  CNetFun* serve_tail_ = nullptr;
+  int serve_queued_ = 0;
+  int free_runners_ = 0;
   // Counts the connections this channel has lost; a caller compares the count at its send with
   // the count when it wakes, so a reconnection in between cannot pass for the old connection.
   uint32_t lost_connections_ = 0;  // guarded by lock
@@ -191,6 +257,6 @@ class CNetSocket {
   std::atomic<uint8_t> ever_connected_{0};
 };
 
-// The pool task that serves one incoming call: runs ProcessCall on the record's channel, or drops
-// the call when the channel is being destroyed.
-int CalleeTask(void* rec);
+// A pool task serving a channel's incoming calls: runs ProcessCall for each waiting call in turn,
+// or drops the calls when the channel is being destroyed, and ends when none waits.
+int CalleeTask(void* channel);

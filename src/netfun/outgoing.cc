@@ -80,22 +80,44 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
   int32_t stamp;
   {
     ScopedLock guard(lock);
-    sent = rec.SendData();
+    rec.PrepareSend();
     lost_at_send = lost_connections_;
     stamp = rec.time_stamp;
   }
+  // Outside the lock: the record is this thread's, and no reply can touch it before the request
+  // is out. Other threads take records, match replies and queue their frames meanwhile.
+  sent = rec.SendPrepared();
   if (sent <= 0) return ERR_SEND;
   if (!IsRunning()) return ERR_NOT_CONNECTED;
 
+  // The call's result once its wait has ended; under the lock.
+  auto outcome = [&]() -> int {
+    if (!IsRunning() || !IsConnected()) return ERR_NOT_CONNECTED;
+    // The worker may have reconnected before this thread woke: the loss of the connection the
+    // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
+    // that was waiting; a record taken again since its release holds another call's state.
+    if (rec.time_stamp != stamp) {
+      return lost_connections_ != lost_at_send ? ERR_NOT_CONNECTED : ERR_WAIT_REPLY;
+    }
+    return rec.result;
+  };
   uint32_t report_at = kReportMs;
   int report_seconds = 5;
   for (;;) {
     if (!IsConnected()) break;
-    if (sys_WaitForSingleObject(rec.reply_event, kReplyWaitMs) == 0) break;
+    if (sys_WaitForSingleObject(rec.reply_event, kReplyWaitMs) == 0) {
+      // The worker signals a matched reply after leaving the lock, so a signal meant for this
+      // record's previous call (ended by a lost connection in between) may come late. This call
+      // still waits then: its own completion or release clears awaiting_reply first.
+      ScopedLock guard(lock);
+      if (rec.time_stamp != stamp || !rec.in_use || !rec.awaiting_reply) return outcome();
+      sys_ResetEvent(rec.reply_event);
+      continue;
+    }
     if (bound_ms >= 0 && rpcwire::ClockTicks() - began > static_cast<uint32_t>(bound_ms)) {
       ScopedLock guard(lock);
       // Matched meanwhile: the answer counts after all.
-      if (!rec.awaiting_reply) return rec.result;
+      if (rec.time_stamp == stamp && rec.in_use && !rec.awaiting_reply) return outcome();
       return ERR_WAIT_REPLY;
     }
     const uint32_t elapsed = rpcwire::ClockTicks() - send_time;
@@ -120,15 +142,8 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
     }
     if (!IsRunning()) break;
   }
-  if (!IsRunning() || !IsConnected()) return ERR_NOT_CONNECTED;
   ScopedLock guard(lock);
-  // The worker may have reconnected before this thread woke: the loss of the connection the
-  // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
-  // that was waiting; a record taken again since its release holds another call's state.
-  if (rec.time_stamp != stamp) {
-    return lost_connections_ != lost_at_send ? ERR_NOT_CONNECTED : ERR_WAIT_REPLY;
-  }
-  return rec.result;
+  return outcome();
 }
 
 CNetFun* CNetSocket::Call(const char* call_name, const void* d1, int l1, const void* d2, int l2,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "conx.h"
 #include "netfun/net_socket.h"
@@ -181,6 +182,9 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
                 "%d(%s) not this fun name, cur reply name is (%s)", h.id, rec.name, call_name);
     return ERR_STATE;
   }
+  // The request has left, or this could not be its reply; the thread that wrote it only has to
+  // finish the write call that carried it.
+  while (rec.in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   rec.ClearParams();
   rec.result = h.result;
   const int r = h.result == 0 ? ParseParam(h, &rec, params) : 0;
@@ -188,7 +192,11 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
   // result 0 would hand the caller a short parameter list as if it were the whole answer.
   if (r != 0) rec.result = r;
   rec.awaiting_reply = 0;
-  sys_SetEvent(rec.reply_event);
+  // The caller wakes after the lock is left, so it does not run straight into it. The event
+  // lives as long as the channel; a caller that finds it set late checks its record.
+  const int64_t event = rec.reply_event;
+  guard.Unlock();
+  sys_SetEvent(event);
   return r;
 }
 

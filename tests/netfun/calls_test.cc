@@ -100,6 +100,81 @@ TEST_F(ChannelPair, CallsGoBothWaysAtOnce) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Many threads on each side of one connection at once, with frames from empty to several MB in
+// both directions: small frames then queue behind large ones and leave together, and every reply
+// must still be its own request's bytes, in full.
+TEST_F(ChannelPair, ManyCallersWithFramesOfEverySizeGetTheirOwnBytesBack) {
+  TraceCapture capture;
+  regist_rpcwire_fun(server_, Echo, nullptr);
+  regist_rpcwire_fun(client_, Echo, nullptr);
+  const size_t sizes[] = {0, 1, 16, 300, 4096, 9000, 70000, 1 << 20, 3 << 20};
+  constexpr int kThreads = 24;
+  constexpr int kSmallCalls = 40;
+  std::atomic<int> mismatches{0}, calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    CNetSocket* ch = t % 3 == 0 ? server_ : client_;
+    threads.emplace_back([&, ch, t] {
+      auto payload = [t](int i, size_t n) {
+        std::string p(n, '\0');
+        for (size_t b = 0; b < n; ++b) p[b] = static_cast<char>((b * 131 + t * 17 + i * 7) & 0xff);
+        if (n >= 8) std::memcpy(p.data(), &t, sizeof t), std::memcpy(p.data() + 4, &i, sizeof i);
+        return p;
+      };
+      // Each thread starts at another size, so large and small frames overlap throughout.
+      for (int i = 0; i < 9; ++i) {
+        const std::string p = payload(i, sizes[(i + t) % 9]);
+        int r;
+        if (CallEcho(ch, "echo", p, &r) != p || r != 0) mismatches.fetch_add(1);
+        calls.fetch_add(1);
+        for (int k = 0; k < kSmallCalls / 9; ++k) {
+          const std::string q = payload(100 + i * 10 + k, 8 + static_cast<size_t>((t + k) % 40));
+          if (CallEcho(ch, "echo", q, &r) != q || r != 0) mismatches.fetch_add(1);
+          calls.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(calls.load(), kThreads * 9 * (1 + kSmallCalls / 9));
+  EXPECT_FALSE(capture.Has("not valid"));
+  EXPECT_FALSE(capture.Has("disconn"));
+}
+
+// All 64 caller records of one channel busy with small calls: requests and replies queue up and
+// leave many to one write. Every call must complete with its own bytes.
+TEST_F(ChannelPair, SixtyFourCallersOnOneChannelAllComplete) {
+  TraceCapture capture;
+  regist_rpcwire_fun(server_, Echo, nullptr);
+  constexpr int kThreads = 64;
+  constexpr int kCalls = 300;
+  std::atomic<int> mismatches{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string p = std::to_string(t) + ":" + std::to_string(i) + "/0123456789";
+        int r;
+        if (CallEcho(client_, "echo", p, &r) != p || r != 0) mismatches.fetch_add(1);
+      }
+      done.fetch_add(1);
+    });
+  }
+  const bool all = WaitFor([&] { return done.load() == kThreads; }, 60000);
+  if (!all) {
+    for (const auto& line : capture.Lines()) {
+      if (line.level <= 2) std::printf("trace %d: %s\n", line.level, line.text.c_str());
+    }
+    // Unblock the callers that still wait, so the test ends.
+    release_rpcwire(server_);
+    server_ = nullptr;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST_F(ChannelPair, CallbackCallsOutOnItsOwnChannelAndOnAnother) {
   // A second pair for the call that leaves through another channel.
   const uint16_t port2 = testsupport::FreeTcpPort();
@@ -435,4 +510,64 @@ TEST_F(CallerAgainstRawPeer, PeerDyingMidCallEndsTheCallAndTheChannelReconnects)
   int r;
   EXPECT_EQ(CallEcho(channel_, "echo", "back", &r), "back");
   release_rpcwire(back);
+}
+
+// Calls that queue behind a write the peer never takes: when the peer resets the connection, the
+// stalled call and the calls queued behind it fail their sends (ERR_SEND), while a call whose
+// request had gone out before ends as a lost connection (ERR_NOT_CONNECTED), not as a failed send.
+TEST_F(CallerAgainstRawPeer, AFailedWriteFailsTheFramesItCarriedAndNoOther) {
+  Connect(-1);
+  auto take = [this](const char* name, const std::string& param) {
+    CNetFun* rec = malloc_rpcwire(channel_, name);
+    if (rec != nullptr) rec->PushParam(param.data(), static_cast<int>(param.size()));
+    return rec;
+  };
+  auto run = [](CNetFun* rec, std::atomic<int>* result) {
+    *result = rpc_wire_run(rec);
+    free_rpcwire(rec);
+  };
+  CNetFun* early_rec = take("early", "x");
+  // Far more than the socket buffers hold: its write stalls, since the peer reads no more.
+  CNetFun* big_rec = take("big", std::string(48 << 20, 'b'));
+  constexpr int kQueued = 8;
+  CNetFun* queued_recs[kQueued];
+  for (CNetFun*& rec : queued_recs) rec = take("small", std::string(16, 's'));
+  ASSERT_NE(early_rec, nullptr);
+  ASSERT_NE(big_rec, nullptr);
+  for (CNetFun* rec : queued_recs) ASSERT_NE(rec, nullptr);
+
+  std::atomic<int> early{1}, big{1};
+  std::thread early_thread(run, early_rec, &early);
+  Decoded d;
+  ASSERT_TRUE(ReadFrame(&d, 3000));  // out whole; it waits for a reply that never comes
+  std::thread big_thread(run, big_rec, &big);
+  // A frame stays in flight from its preparing until the write that carried it has ended.
+  auto in_flight = [](CNetFun* rec) { return rec->in_flight.load() != 0; };
+  ASSERT_TRUE(WaitFor([&] { return in_flight(big_rec); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(in_flight(big_rec));  // stalled, not finished
+  std::atomic<int> queued[kQueued];
+  std::vector<std::thread> queued_threads;
+  for (int i = 0; i < kQueued; ++i) {
+    queued[i] = 1;
+    queued_threads.emplace_back(run, queued_recs[i], &queued[i]);
+  }
+  // Every small frame waits behind the stalled write.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (CNetFun* rec : queued_recs) {
+          if (!in_flight(rec)) return false;
+        }
+        return true;
+      },
+      5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Closing with unread bytes in its receive queue makes the peer reset the connection.
+  peer_.Close();
+  big_thread.join();
+  for (auto& th : queued_threads) th.join();
+  early_thread.join();
+  EXPECT_EQ(big.load(), ERR_SEND);
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(queued[i].load(), ERR_SEND) << "queued call " << i;
+  EXPECT_EQ(early.load(), ERR_NOT_CONNECTED);
 }

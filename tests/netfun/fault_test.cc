@@ -234,6 +234,33 @@ TEST_F(RawPeerFault, ReleaseEndsWhileAPeerStopsReadingLargeReplies) {
   EXPECT_TRUE(in_time) << "release_rpcwire blocked behind a send that the peer never reads";
 }
 
+// Replies produced together queue behind one that the peer stops reading: the writer stalls
+// with a batch of small replies waiting behind it, and destroying the channel still ends within
+// the send bound (plus a margin for a loaded machine), with every pool task done.
+TEST_F(RawPeerFault, ReleaseEndsWhileSmallRepliesQueueBehindAStalledOne) {
+  ASSERT_TRUE(peer_.Send(Encode(Request(0, "big", 10))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 1; i < 40; ++i) {
+    RawFrame small = Request(static_cast<uint16_t>(i), "echo", 10 + i);
+    small.params = {std::string(static_cast<size_t>(i * 10), 's')};
+    ASSERT_TRUE(peer_.Send(Encode(small)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::atomic<bool> released{false};
+  CNetSocket* ch = channel_;
+  channel_ = nullptr;
+  const int64_t start = NowMs();
+  std::thread t([&] {
+    release_rpcwire(ch);
+    released = true;
+  });
+  const bool in_time = WaitFor([&] { return released.load(); }, OSBASE_SEND_STALL_MS + 5000);
+  const int64_t took = NowMs() - start;
+  peer_.Close();
+  t.join();
+  EXPECT_TRUE(in_time) << "release_rpcwire took " << took << " ms behind a stalled batch";
+}
+
 // A peer that stops reading in the middle of a large reply: once the send gives up, the
 // connection must end. A further reply sent after the fragment would be read by the peer as the
 // rest of the large frame, so every byte that arrives must belong to the large reply, and the
