@@ -10,6 +10,7 @@
 #include "trace/trace.h"
 
 using rpcwire::ScopedLock;
+using rpcwire::ScopedUnlock;
 
 namespace {
 
@@ -359,8 +360,8 @@ CNetFun* CNetSocket::AllocCalleeFun(const char* call_name, bool* finishing) {
   return nullptr;
 }
 
-CNetSocket::Repeat CNetSocket::SeeRequest(const rpcwire::FrameHeader& header,
-                                          const char* call_name, bool first) {
+CNetSocket::Repeat CNetSocket::SeeRequest(const rpcwire::FrameHeader& header, const char* call_name,
+                                          bool first) {
   const int slot_id = header.id % rpcwire::kCallerSlots;  // below 64 already, as received
   SlotCalls& slot = slot_calls_[slot_id];
   if (header.result != ERR_WAIT_REPLY) {

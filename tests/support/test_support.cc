@@ -71,6 +71,20 @@ ScopedEnv::~ScopedEnv() {
 #endif
 }
 
+uint16_t FreeTcpPort() {
+  // Below the systems' ephemeral ranges (Linux from 32768, Windows from 49152): a port the system
+  // picked with port 0 is one it also hands to outgoing connections, and tests that open hundreds
+  // of those at once could take it between this check and the bind that follows.
+  static std::atomic<uint32_t> serial{0};
+  std::minstd_rand pick(static_cast<uint32_t>(NowMs()) ^ (serial.fetch_add(1) * 2654435761u) ^
+                        static_cast<uint32_t>(std::random_device{}()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(20000 + pick() % 12000);
+    if (BindTcpPort(port) == port) return port;
+  }
+  return BindTcpPort(0);
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

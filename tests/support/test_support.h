@@ -7,8 +7,13 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0, then closed).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, then closed), chosen outside the
+// range the system hands to outgoing connections.
 uint16_t FreeTcpPort();
+
+// Binds a TCP socket to 127.0.0.1:port (0: any free port) and closes it again; the port bound,
+// or 0 when the bind failed.
+uint16_t BindTcpPort(uint16_t port);
 
 // A fresh empty directory under the system's temporary directory, removed with the object.
 class TempDir {

@@ -46,14 +46,15 @@ int NewSocket(int type) {
 
 }  // namespace
 
-uint16_t FreeTcpPort() {
+uint16_t BindTcpPort(uint16_t port) {
   int fd = NewSocket(SOCK_STREAM);
-  sockaddr_in a = Loopback(0);
-  ::bind(S(fd), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (fd < 0) return 0;
+  sockaddr_in a = Loopback(port);
   int len = sizeof a;
-  ::getsockname(S(fd), reinterpret_cast<sockaddr*>(&a), &len);
+  const bool bound = ::bind(S(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(S(fd), reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::closesocket(S(fd));
-  return ntohs(a.sin_port);
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
 RawSocket::~RawSocket() {
