@@ -321,6 +321,9 @@ void CNetSocket::ProcessDisconn(int level) {
         if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
         rec.Release();
       }
+      // The connection's calls are forgotten with it.
+      for (SlotCalls& slot : slot_calls_) slot.answered = false;
+      for (CalleeCall& call : callee_calls_) call.live = false;
     }
   }
   // The worker closes the socket when it reconnects, after this returns: a write still under
@@ -334,8 +337,6 @@ void CNetSocket::ProcessDisconn(int level) {
     sys_Sleep(1);
     lk.lock();
   }
-  for (SlotCalls& slot : slot_calls_) slot.answered = false;
-  for (CalleeCall& call : callee_calls_) call.live = false;
 }
 
 int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {
