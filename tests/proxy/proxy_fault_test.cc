@@ -42,9 +42,8 @@ namespace {
 
 // The pool's idle threads beyond those it keeps end this long after their last task. Set here,
 // before anything in this process uses the pool (which reads it once), so the churn test's wait
-// follows its own setting and not the pool's default. Not shorter: with threads retiring between
-// the bursts of a round, a call now and then loses its connection (to be found and fixed).
-constexpr int kPoolIdleMs = 10000;
+// follows its own setting and not the pool's default, and stays short.
+constexpr int kPoolIdleMs = 1000;
 const testsupport::ScopedEnv g_pool_idle("OSBASE_POOL_IDLE_MS", std::to_string(kPoolIdleMs));
 
 int EchoHandler(CNetFun* rec) {
