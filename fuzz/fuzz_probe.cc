@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,17 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint8_t* dgram = data + sizeof in;
   const size_t dgram_len = size - sizeof in;
-  uint8_t reply[52];
-  if (dgram_len >= 4) {
+  uint8_t reply[RPCWIRE_PROBE_REPLY_SIZE];
+  if (dgram_len >= RPCWIRE_PROBE_SIZE) {
     rpcwire::proxy::BuildProbeReply(dgram, reply);
     const uint32_t v = rpcwire::Load32(dgram);
-    if (std::memcmp(reply, info.desc, 32) != 0 || std::memcmp(reply + 32, info.ip, 16) != 0 ||
-        rpcwire::Load16(reply + 48) != info.port ||
-        rpcwire::Load16(reply + 50) != static_cast<uint16_t>((v & 0xFFFF) + (v >> 16)))
+    if (std::memcmp(reply, info.desc, sizeof info.desc) != 0 ||
+        std::memcmp(reply + offsetof(ProxyInfo, ip), info.ip, sizeof info.ip) != 0 ||
+        rpcwire::Load16(reply + offsetof(ProxyInfo, port)) != info.port ||
+        rpcwire::Load16(reply + offsetof(ProxyInfo, timeout)) !=
+            static_cast<uint16_t>((v & 0xFFFF) + (v >> 16)))
       std::abort();
   }
 
-  // The responder's own socket and a sender: only a datagram of exactly 4 bytes is answered.
+  // The responder's own socket and a sender: only a datagram of exactly a probe's size is
+  // answered.
   static uint16_t responder_port = 0, sender_port = 0;
   static int responder = BoundUdp(&responder_port);
   static int sender = BoundUdp(&sender_port);
@@ -70,14 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rpcwire::proxy::AnswerProbe();
   uint8_t got[64];
   const ssize_t n = recv(sender, got, sizeof got, MSG_DONTWAIT);
-  if (dgram_len == 4) {
+  if (dgram_len == RPCWIRE_PROBE_SIZE) {
+    // The responder answers a source at a bounded rate, far below the fuzzer's, so most probes
+    // go unanswered once the budget is spent; every reply that does come must be the right one.
     // Loopback delivers at once, but allow the reply a moment before calling it missing.
     ssize_t m = n;
-    for (int i = 0; i < 100 && m < 0; ++i) {
-      usleep(1000);
+    for (int i = 0; i < 5 && m < 0; ++i) {
+      usleep(200);
       m = recv(sender, got, sizeof got, MSG_DONTWAIT);
     }
-    if (m != 52 || std::memcmp(got, reply, 52) != 0) std::abort();
+    if (m >= 0 &&
+        (m != RPCWIRE_PROBE_REPLY_SIZE || std::memcmp(got, reply, RPCWIRE_PROBE_REPLY_SIZE) != 0))
+      std::abort();
+    static bool answered_once = false;
+    answered_once = answered_once || m >= 0;
+    // The first probe of a run finds the budget full: it must be answered.
+    if (!answered_once) std::abort();
   } else if (n >= 0) {
     std::abort();  // anything but a probe must stay unanswered
   }
