@@ -65,6 +65,10 @@ typedef int (*proxy_handler_fn)(CNetFun* rec);
  */
 RPCWIRE_API int proxy_init(void);
 
+/* The setting "deliver_wait" when missing, and the most it takes (ms). */
+#define RPCWIRE_DELIVER_WAIT_DEFAULT_MS 3000
+#define RPCWIRE_DELIVER_WAIT_MAX_MS 600000
+
 /*
  * Stops the proxy: ends its thread, closes the discovery socket and the listening handle, destroys
  * every peer's channel, empties the block list and the registry. Always returns 0.

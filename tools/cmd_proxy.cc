@@ -21,7 +21,6 @@ namespace rpcwire_cli {
 namespace {
 constexpr int kPeerPollMs = 200;
 constexpr uint16_t kNeverResend = 65535;
-constexpr uint16_t kDiscoveryPort = 30001;
 // The proxy thread makes its listener in its first turn; a listener that is not up after this
 // will not come up by waiting.
 constexpr int kListenerBoundMs = 2000;
@@ -221,7 +220,7 @@ int RunProxy(int argc, char** argv) {
   // Both ports are tried before the start: the library would start all the same and retry its
   // listener forever, and a taken discovery port fails it without a trace to tell why.
   std::string error;
-  if (TryBindUdp(kDiscoveryPort, &error) == BindOutcome::kInUse) {
+  if (TryBindUdp(RPCWIRE_DISCOVERY_PORT, &error) == BindOutcome::kInUse) {
     throw Failure{kExitProxyStart, DiscoveryTaken()};
   }
   const BindOutcome tcp = TryBindTcp(settings.ip, settings.port, &error);
@@ -238,7 +237,7 @@ int RunProxy(int argc, char** argv) {
   InstallStopHandler();
 
   if (proxy_init() != 0) {
-    if (TryBindUdp(kDiscoveryPort, &error) == BindOutcome::kInUse) {
+    if (TryBindUdp(RPCWIRE_DISCOVERY_PORT, &error) == BindOutcome::kInUse) {
       throw Failure{kExitProxyStart, DiscoveryTaken()};
     }
     throw Failure{kExitProxyStart,

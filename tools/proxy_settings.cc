@@ -142,11 +142,13 @@ ProxySettings ReadProxySettings(const std::string& path, bool named) {
                              " is not -1 or a number of milliseconds up to 65535; using -1");
       }
     } else if (key == "deliver_wait") {
-      if (ParseInt(value, 1, 600000, &n) && value.find_first_of("xX") == std::string::npos) {
+      if (ParseInt(value, 1, RPCWIRE_DELIVER_WAIT_MAX_MS, &n) &&
+          value.find_first_of("xX") == std::string::npos) {
         s.deliver_wait = static_cast<int>(n);
       } else {
         s.warnings.push_back(prefix + "deliver_wait = " + value +
-                             " is not a number of milliseconds (1-600000); using " +
+                             " is not a number of milliseconds (1-" +
+                             std::to_string(RPCWIRE_DELIVER_WAIT_MAX_MS) + "); using " +
                              std::to_string(s.deliver_wait));
       }
     } else if (key == "allow") {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "rpcwire_proxy.h"
+
 namespace rpcwire_cli {
 
 // Section [proxy] of a settings file, each key checked; what could not be taken has its default.
@@ -12,9 +14,9 @@ struct ProxySettings {
   std::string ip = "0.0.0.0";
   uint16_t port = 9999;
   std::string desc = "Local";
-  int timeout = -1;         // -1: the peers' channels never resend
-  int deliver_wait = 3000;  // ms a message bridged to a subscriber waits for its answer
-  std::string allow;        // the allow list as written; empty: every address may connect
+  int timeout = -1;                                    // -1: the peers' channels never resend
+  int deliver_wait = RPCWIRE_DELIVER_WAIT_DEFAULT_MS;  // ms a bridged message waits for its answer
+  std::string allow;  // the allow list as written; empty: every address may connect
   // One sentence per key that could not be taken, naming the value used instead.
   std::vector<std::string> warnings;
 };

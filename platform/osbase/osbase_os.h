@@ -60,6 +60,14 @@ int BindSocket(int sock, const Endpoint& at);
 int ReceiveDatagram(int sock, void* buffer, int size, Endpoint* from);
 // Sends one datagram. The bytes sent, or ERR_FAILED.
 int SendDatagram(int sock, const Endpoint& to, const void* data, int length);
+// Shuts a connected socket down in both directions; the descriptor stays open.
+void ShutdownSocket(int sock);
+// Ends a send that failed with `rc` (socket.cc). Once part of the data has gone out (`partial`),
+// the stream cannot carry another message: the peer would read the next one as the rest of this
+// one. So any failure after the first byte, and a lost connection, shut the socket down both
+// ways and give ERR_NOT_CONNECTED; a failure before any byte left keeps the stream whole and
+// gives `rc`.
+int EndFailedSend(int sock, int rc, bool partial);
 
 // ---- The processor -----------------------------------------------------------------------------
 

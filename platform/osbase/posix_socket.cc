@@ -62,16 +62,6 @@ bool WaitWritable(int sock, int ms) {
   }
 }
 
-// Ends a send that failed. Once part of a frame has gone out, the stream cannot carry another
-// frame: the peer would read the next one as the rest of this one. So any failure after the first
-// byte, and a stall, gives the connection up in both directions and reports it lost; a failure
-// before any byte left keeps the stream whole and reports `rc`.
-int GiveUp(int sock, int rc, bool partial) {
-  if (!partial && rc != ERR_NOT_CONNECTED) return rc;
-  shutdown(sock, SHUT_RDWR);
-  return ERR_NOT_CONNECTED;
-}
-
 }  // namespace
 
 extern "C" OSBASE_API int sys_Select(const int* sockets, int count, int ms) {
@@ -146,7 +136,7 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
       if (budget > 0 && WaitWritable(sock, static_cast<int>(budget))) continue;
       rc = ERR_NOT_CONNECTED;  // stalled for the whole bound, or the wait itself failed
     }
-    return GiveUp(sock, rc, p != data);
+    return osbase::EndFailedSend(sock, rc, p != data);
   }
   return length;
 }
@@ -199,6 +189,10 @@ int SendDatagram(int sock, const Endpoint& to, const void* data, int length) {
     if (n >= 0) return static_cast<int>(n);
     if (errno != EINTR) return ERR_FAILED;
   }
+}
+
+void ShutdownSocket(int sock) {
+  shutdown(sock, SHUT_RDWR);
 }
 
 }  // namespace osbase

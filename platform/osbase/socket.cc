@@ -23,6 +23,12 @@ bool MakeEndpoint(const char* ip, int port, bool any_ok, osbase::Endpoint* at) {
 
 }  // namespace
 
+int osbase::EndFailedSend(int sock, int rc, bool partial) {
+  if (!partial && rc != ERR_NOT_CONNECTED) return rc;
+  ShutdownSocket(sock);
+  return ERR_NOT_CONNECTED;
+}
+
 extern "C" OSBASE_API int sys_Socket(int family, int type, int protocol) {
   if (family != OSBASE_AF_INET) return -1;
   if (type != OSBASE_SOCK_STREAM && type != OSBASE_SOCK_DGRAM) return -1;

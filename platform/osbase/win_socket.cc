@@ -74,16 +74,6 @@ bool WaitWritable(SOCKET s) {
   return select(0, nullptr, &w, nullptr, &limit) > 0;
 }
 
-// Ends a send that failed. Once part of a frame has gone out, the stream cannot carry another
-// frame: the peer would read the next one as the rest of this one. So any failure after the first
-// byte, and a stall, gives the connection up in both directions and reports it lost; a failure
-// before any byte left keeps the stream whole and reports `rc`.
-int GiveUp(SOCKET s, int rc, bool partial) {
-  if (!partial && rc != ERR_NOT_CONNECTED) return rc;
-  shutdown(s, SD_BOTH);
-  return ERR_NOT_CONNECTED;
-}
-
 }  // namespace
 
 extern "C" OSBASE_API int sys_Select(const int* sockets, int count, int ms) {
@@ -137,8 +127,8 @@ extern "C" OSBASE_API int sys_Send(int sock, const void* data, int length) {
     // The send timeout passed without a byte taken (WSAETIMEDOUT, mapped to a lost connection),
     // or no room came: the peer stopped reading. The socket is in no defined state after that.
     int rc = n < 0 ? MapError(err, ERR_SEND) : ERR_SEND;
-    if (err == WSAEWOULDBLOCK || err == WSAETIMEDOUT) rc = ERR_NOT_CONNECTED;
-    return GiveUp(S(sock), rc, p != data);
+    if (err == WSAEWOULDBLOCK) rc = ERR_NOT_CONNECTED;
+    return osbase::EndFailedSend(sock, rc, p != data);
   }
   return length;
 }
@@ -205,6 +195,10 @@ int SendDatagram(int sock, const Endpoint& to, const void* data, int length) {
   const int n = sendto(S(sock), static_cast<const char*>(data), length, 0,
                        reinterpret_cast<const sockaddr*>(&a), sizeof a);
   return n < 0 ? ERR_FAILED : n;
+}
+
+void ShutdownSocket(int sock) {
+  shutdown(S(sock), SD_BOTH);
 }
 
 }  // namespace osbase

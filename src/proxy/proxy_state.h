@@ -28,8 +28,8 @@ constexpr const char* kSource = "proxy";
 constexpr uint32_t kConnectBoundMs = 2000;
 // How long one bridged message delivery waits for the subscriber's answer, unless the setting
 // "deliver_wait" (milliseconds, 1 to 600000) says otherwise; a late answer counts as 0.
-constexpr int kDefaultDeliverWaitMs = 3000;
-constexpr int kMaxDeliverWaitMs = 600000;
+constexpr int kDefaultDeliverWaitMs = RPCWIRE_DELIVER_WAIT_DEFAULT_MS;
+constexpr int kMaxDeliverWaitMs = RPCWIRE_DELIVER_WAIT_MAX_MS;
 // Deliveries to one subscriber that may wait for its answers at once; further messages to it are
 // dropped (with a trace) until one of them ends.
 constexpr int kMaxDeliveriesInFlight = 16;

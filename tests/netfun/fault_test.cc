@@ -322,34 +322,44 @@ TEST_F(RawPeerFault, APeerThatStopsReadingLosesTheConnectionNotTheFraming) {
               got.size(), want_len + 4, closed ? "closed" : "still open");
 }
 
+// A client channel to a raw peer that the test drives by hand.
+struct ClientOfRawPeer {
+  testsupport::RawListener listener;
+  CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
+  testsupport::RawSocket peer;
+
+  ~ClientOfRawPeer() {
+    if (ch != nullptr) release_rpcwire(ch);
+  }
+  // Accepts the channel's next connection; true once both ends count it as connected.
+  bool Accept() {
+    if (!listener.valid() || ch == nullptr) return false;
+    peer = listener.Accept(5000);
+    return peer.valid() && WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 5000);
+  }
+};
+
 // A caller whose connection drops while it waits ends with ERR_NOT_CONNECTED, even when the
 // channel has reconnected before the caller looks: the peer closes at once and the next
 // connection is already waiting in the listener's backlog.
 TEST(CallerFault, ALostConnectionEndsTheCallEvenAfterAFastReconnect) {
-  testsupport::RawListener listener;
-  ASSERT_TRUE(listener.valid());
-  CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
-  ASSERT_NE(ch, nullptr);
+  ClientOfRawPeer client;
+  CNetSocket* ch = client.ch;
   constexpr int kRounds = 40;
   int not_connected = 0;
   std::vector<int> others;
   for (int round = 0; round < kRounds; ++round) {
-    testsupport::RawSocket peer = listener.Accept(5000);
-    ASSERT_TRUE(peer.valid()) << "round " << round;
-    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 5000));
     // The previous round's caller returned only after the loss was registered, so this is the
     // new connection.
+    ASSERT_TRUE(client.Accept()) << "round " << round;
+    testsupport::RawSocket& peer = client.peer;
     CNetFun* rec = malloc_rpcwire(ch, "echo");
     ASSERT_NE(rec, nullptr) << "round " << round;
     std::atomic<int> result{1};
     std::thread caller([&] { result = rpc_wire_run(rec); });
-    std::vector<uint8_t> in;
-    Decoded req;
-    size_t used = 0;
-    for (int i = 0; i < 250 && !testsupport::Decode(in, &req, &used); ++i) {
-      std::vector<uint8_t> more = peer.RecvFor(20);
-      in.insert(in.end(), more.begin(), more.end());
-    }
+    std::vector<uint8_t> pending;
+    Decoded req{};
+    testsupport::ReadFrame(peer, pending, &req, 5000);
     EXPECT_EQ(req.name, "echo") << "round " << round;
     peer.Close();
     caller.join();
@@ -361,19 +371,15 @@ TEST(CallerFault, ALostConnectionEndsTheCallEvenAfterAFastReconnect) {
     free_rpcwire(rec);
   }
   EXPECT_EQ(not_connected, kRounds) << "first other result: " << (others.empty() ? 0 : others[0]);
-  release_rpcwire(ch);
 }
 
 // A call with a large request to a peer that never reads blocks in its send; when the peer goes,
 // the call fails promptly and its record is free again.
 TEST(CallerFault, LargeRequestToAPeerThatNeverReadsEndsWhenThePeerGoes) {
-  testsupport::RawListener listener;
-  ASSERT_TRUE(listener.valid());
-  CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
-  ASSERT_NE(ch, nullptr);
-  testsupport::RawSocket peer = listener.Accept(5000);
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 5000));
+  ClientOfRawPeer client;
+  ASSERT_TRUE(client.Accept());
+  CNetSocket* ch = client.ch;
+  testsupport::RawSocket& peer = client.peer;
   const std::string big(64 << 20, 'r');
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};
@@ -396,19 +402,15 @@ TEST(CallerFault, LargeRequestToAPeerThatNeverReadsEndsWhenThePeerGoes) {
   caller.join();
   EXPECT_TRUE(failed.load());
   EXPECT_EQ(Taken(ch, true), 0);
-  release_rpcwire(ch);
 }
 
 // A reply whose parameters contradict its header (a count larger than the parameters it holds,
 // or bytes left over) fails the call instead of completing it with what could be parsed.
 TEST(CallerFault, MalformedReplyFailsTheCall) {
-  testsupport::RawListener listener;
-  ASSERT_TRUE(listener.valid());
-  CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
-  ASSERT_NE(ch, nullptr);
-  testsupport::RawSocket peer = listener.Accept(5000);
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 5000));
+  ClientOfRawPeer client;
+  ASSERT_TRUE(client.Accept());
+  CNetSocket* ch = client.ch;
+  testsupport::RawSocket& peer = client.peer;
   struct Case {
     const char* what;
     int64_t paramcnt;  // -1: the true count
@@ -422,13 +424,9 @@ TEST(CallerFault, MalformedReplyFailsTheCall) {
           rpc_wire(ch, "echo", "q", 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
       done = true;
     });
-    std::vector<uint8_t> in;
-    Decoded req;
-    size_t used = 0;
-    for (int i = 0; i < 200 && !testsupport::Decode(in, &req, &used); ++i) {
-      std::vector<uint8_t> more = peer.RecvFor(20);
-      in.insert(in.end(), more.begin(), more.end());
-    }
+    std::vector<uint8_t> pending;
+    Decoded req{};
+    testsupport::ReadFrame(peer, pending, &req, 5000);
     ASSERT_EQ(req.name, "echo") << c.what;
     RawFrame reply;
     reply.id = req.id;
@@ -447,7 +445,6 @@ TEST(CallerFault, MalformedReplyFailsTheCall) {
                             << (got != nullptr ? rpcwire_get_param_count(got) : 0) << " parameters";
     if (got != nullptr) free_rpcwire(got);
   }
-  release_rpcwire(ch);
 }
 
 // The peer process of PeerKilledMidCallsInBothDirections: a client channel to the port in the

@@ -27,8 +27,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 #else
 #include <dirent.h>
 #endif
@@ -127,31 +125,14 @@ int Fds() {
   }
   return least;
 }
-int Threads() {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  int n = 0;
-  for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry))
-    n += entry.th32OwnerProcessID == GetCurrentProcessId();
-  CloseHandle(snapshot);
-  return n;
-}
 #else
-int CountEntries(const char* dir) {
-  DIR* d = opendir(dir);
+int Fds() {
+  DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;
   int n = 0;
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
-  return n - 1;  // the directory stream's own descriptor, when counting fds
-}
-int Threads() {
-  return CountEntries("/proc/self/task") + 1;
-}
-int Fds() {
-  return CountEntries("/proc/self/fd");
+  return n - 1;  // the directory stream's own descriptor
 }
 #endif
 
@@ -349,7 +330,7 @@ TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
   EXPECT_EQ(round(500), 0);
   const int64_t first_ms = NowMs() - start;
   settle();
-  const int fds1 = Fds(), threads1 = Threads();
+  const int fds1 = Fds(), threads1 = testsupport::ThreadCount();
   EXPECT_EQ(round(500), 0);
   settle();
 #ifdef _WIN32
@@ -360,8 +341,9 @@ TEST_F(ProxyFault, ChurnLeavesNothingBehind) {
 #else
   constexpr int kHandleSlack = 0;
 #endif
-  WaitFor([&] { return Fds() <= fds1 + kHandleSlack && Threads() <= threads1; }, 15000);
-  const int fds2 = Fds(), threads2 = Threads();
+  WaitFor([&] { return Fds() <= fds1 + kHandleSlack && testsupport::ThreadCount() <= threads1; },
+          15000);
+  const int fds2 = Fds(), threads2 = testsupport::ThreadCount();
   std::printf(
       "churn: 500 cycles in %lld ms; after round 1: %d fds, %d threads; after round 2: "
       "%d fds, %d threads\n",
