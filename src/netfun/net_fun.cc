@@ -2,9 +2,11 @@
 #include "netfun/net_fun.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "netfun/net_socket.h"
 #include "osbase.h"
 #include "rpcwire.h"
 #include "trace/trace.h"
@@ -27,7 +29,7 @@ uint32_t rpcwire::ClockTicks() {
 }
 
 CNetFun::~CNetFun() {
-  delete[] buffer;
+  std::free(buffer);
   delete[] param_table;
   if (reply_event != -1) {
     sys_CloseHandle(reply_event);
@@ -38,18 +40,41 @@ CNetFun::~CNetFun() {
 bool CNetFun::Resize(int size) {
   if (size <= capacity) return true;
   write_trace(rpcwire::TRACE_MEMORY, nullptr, 0, nullptr, "CNetFun resize: %d", size);
+  if (size > rpcwire::kShrinkAbove && owner != nullptr) {
+    // A large buffer the channel kept from an earlier large call is already in memory.
+    int spare_capacity = 0;
+    uint8_t* spare = owner->TakeSpare(size, &spare_capacity);
+    if (spare != nullptr) {
+      if (buffer != nullptr && data_len > 0) {
+        std::memcpy(spare, buffer, static_cast<size_t>(data_len));
+      }
+      std::free(buffer);
+      buffer = spare;
+      capacity = spare_capacity;
+      return true;
+    }
+  }
   int64_t grown = capacity;
   while (grown < size) grown += kBufferStep;
-  uint8_t* bigger = new (std::nothrow) uint8_t[static_cast<size_t>(grown)];
+  // realloc: a large block grows in place or is remapped rather than copied.
+  void* bigger = std::realloc(buffer, static_cast<size_t>(grown));
   if (bigger == nullptr) return false;
-  if (buffer != nullptr && data_len > 0) std::memcpy(bigger, buffer, static_cast<size_t>(data_len));
-  delete[] buffer;
-  buffer = bigger;
+  buffer = static_cast<uint8_t*>(bigger);
   capacity = static_cast<int32_t>(grown);
   return true;
 }
 
 int CNetFun::PushParam(const void* data, int length) {
+  return AddParam(data, length, false);
+}
+
+int CNetFun::IndexParam(int length) {
+  return AddParam(nullptr, length, true);
+}
+
+int CNetFun::AddParam(const void* data, int length, bool in_place) {
+  // In place, the prefix and the bytes already lie at data_len, where a received frame put them:
+  // they pass the same checks and only the table learns of them.
   if (length < 0) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 233, "CNetFun::PushParam",
                 "%s push param the len is less more 0 - %d.", name, length);
@@ -68,18 +93,19 @@ int CNetFun::PushParam(const void* data, int length) {
                 static_cast<int>(new_len > INT32_MAX ? INT32_MAX : new_len));
     return ERR_OVER_LIMIT;
   }
-  // Room for the check behind the data, so a send never has to grow the buffer.
-  if (new_len + rpcwire::kCheckLen > capacity &&
-      !Resize(static_cast<int>(new_len) + rpcwire::kCheckLen)) {
-    return ERR_FAILED;
+  // Room for the check behind the data, so a send never has to grow the buffer. Bytes that are
+  // already in place lie inside the buffer, check included.
+  if (new_len + rpcwire::kCheckLen > capacity) {
+    if (in_place) return ERR_PARSE;
+    if (!Resize(static_cast<int>(new_len) + rpcwire::kCheckLen)) return ERR_FAILED;
   }
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "PushParam(%s) len = %d", name, length);
-  rpcwire::Store32(buffer + data_len, static_cast<uint32_t>(length));
+  if (!in_place) rpcwire::Store32(buffer + data_len, static_cast<uint32_t>(length));
   data_len += 4;
   param_table[param_count] = ParamEntry{data_len, length};
   ++param_count;
   if (length > 0) {
-    std::memcpy(buffer + data_len, data, static_cast<size_t>(length));
+    if (!in_place) std::memcpy(buffer + data_len, data, static_cast<size_t>(length));
     data_len += length;
   }
   return 0;
@@ -169,8 +195,12 @@ int CNetFun::PopStrings(char* d1, char* d2, char* d3, char* d4, char* d5, char* 
 void CNetFun::ShrinkIfLarge() {
   if (capacity <= rpcwire::kShrinkAbove) return;
   write_trace(rpcwire::TRACE_MEMORY, nullptr, 0, nullptr, "CNetFun shrink: %d", capacity);
-  delete[] buffer;
-  buffer = new (std::nothrow) uint8_t[kBufferStep];
+  if (owner != nullptr) {
+    owner->PutSpare(buffer, capacity);
+  } else {
+    std::free(buffer);
+  }
+  buffer = static_cast<uint8_t*>(std::malloc(kBufferStep));
   capacity = buffer != nullptr ? kBufferStep : 0;
   data_len = 0;
 }
@@ -178,7 +208,7 @@ void CNetFun::ShrinkIfLarge() {
 bool CNetFun::Take(const char* call_name, int name_len, bool caller) {
   ShrinkIfLarge();
   if (buffer == nullptr) {
-    buffer = new (std::nothrow) uint8_t[kBufferStep];
+    buffer = static_cast<uint8_t*>(std::malloc(kBufferStep));
     if (buffer == nullptr) return false;
     capacity = kBufferStep;
   }

@@ -29,6 +29,10 @@ class CNetFun {
   // Appends one parameter. 0; ERR_FAILED for a negative length (or when the buffer cannot grow);
   // ERR_OVER_LIMIT past 1280 parameters or 200,000,000 bytes. Nothing changes on failure.
   int PushParam(const void* data, int length);
+  // Indexes a parameter whose 4-byte length prefix and `length` bytes already lie in the buffer
+  // at data_len, as a received frame laid them out: PushParam's checks, and no byte moves.
+  // ERR_PARSE when they would reach past the buffer.
+  int IndexParam(int length);
   // Pops the next parameter into dest. The bytes copied, or ERR_FAILED (then it stays next).
   int PopParam(void* dest, int size);
 
@@ -42,6 +46,7 @@ class CNetFun {
   int PopStrings(char* d1, char* d2, char* d3, char* d4, char* d5, char* d6);
 
   // Makes the buffer hold at least `size` bytes, growing in steps of 4096 and keeping the data.
+  // The buffer comes from malloc, so the channel can hand a received frame's buffer over.
   // False when the memory cannot be had (the record is then unchanged).
   bool Resize(int size);
 
@@ -56,7 +61,8 @@ class CNetFun {
   int SendPrepared();
 
   // A buffer that grew beyond kShrinkAbove goes back to kBufferStep; what it held is gone. Only
-  // for a record that is not in use, under the owner's lock. Allocates nothing otherwise.
+  // for a record that is not in use, under the owner's lock, or by the thread that holds the
+  // record once its frame is out. Allocates nothing otherwise.
   void ShrinkIfLarge();
 
   // Prepares the record for a call of `name` (1-31 characters): allocates buffer and table on
@@ -98,4 +104,8 @@ class CNetFun {
   int64_t reply_event = -1;
   CNetSocket* owner = nullptr;
   char name[rpcwire::kNameSize] = {};
+
+ private:
+  // PushParam, or IndexParam when in_place.
+  int AddParam(const void* data, int length, bool in_place);
 };

@@ -110,9 +110,44 @@ CNetSocket::~CNetSocket() {
     tasks_done_.wait(guard, [&] { return tasks_ <= own; });
   }
   conx_close(conx_handle);
+  DropSpare();
   std::free(recv_buffer);
   delete[] staging_;
   sys_DeleteCriticalSection(lock);
+}
+
+void CNetSocket::PutSpare(uint8_t* buf, int size) {
+  uint8_t* drop = buf;
+  {
+    std::lock_guard<std::mutex> guard(spare_mu_);
+    if (size > spare_capacity_) {
+      drop = spare_;
+      spare_ = buf;
+      spare_capacity_ = size;
+    }
+  }
+  std::free(drop);
+}
+
+uint8_t* CNetSocket::TakeSpare(int needed, int* size) {
+  std::lock_guard<std::mutex> guard(spare_mu_);
+  if (spare_ == nullptr || spare_capacity_ < needed) return nullptr;
+  uint8_t* taken = spare_;
+  *size = spare_capacity_;
+  spare_ = nullptr;
+  spare_capacity_ = 0;
+  return taken;
+}
+
+void CNetSocket::DropSpare() {
+  uint8_t* drop;
+  {
+    std::lock_guard<std::mutex> guard(spare_mu_);
+    drop = spare_;
+    spare_ = nullptr;
+    spare_capacity_ = 0;
+  }
+  std::free(drop);
 }
 
 bool CNetSocket::IsServedByThisThread() const {
@@ -461,7 +496,7 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
       return 0;
     }
   }
-  if (ParseParam(header, rec, params) != 0) {
+  if (LoadParams(header, rec, params) != 0) {
     ScopedLock guard(lock);
     rec->Release();
     return ERR_PARSE;
@@ -566,6 +601,9 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
     // for the lock does not wait for the write too.
     ScopedUnlock unlocked(lock);
     sent = rec->SendPrepared();
+    // A buffer that grew for a large call goes now, while the record is still this thread's: the
+    // next large request grows the receive buffer, and both must not be held at once.
+    rec->ShrinkIfLarge();
   }
   // Only a reply that went out answers the call's resends; after a failed send a resend runs the
   // call again rather than waiting for an answer that never comes.

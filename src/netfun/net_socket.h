@@ -106,6 +106,10 @@ class CNetSocket {
   // Loads the parameters of a received frame into an emptied record. `params` points behind the
   // name; the frame's parameter area ends at offset header.len from the frame's start.
   static int ParseParam(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
+  // ParseParam for the frame being routed by the worker: a large frame that starts the receive
+  // buffer is not copied — the record takes the receive buffer with the frame in it (AdoptFrame)
+  // and its parameters are indexed where they lie.
+  int LoadParams(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
 
   // ---- Sending, receiving, incoming calls.
   // Sends one frame. Takes no lock of the channel's and may run with or without it: a frame that
@@ -146,6 +150,16 @@ class CNetSocket {
   // channels can wind down together; Stop then only waits for what is left.
   void RequestStop() { running.store(0, std::memory_order_release); }
 
+  // The channel keeps one large buffer (above kShrinkAbove) that a record or the receive loop gave
+  // up, so that a stream of large calls reuses memory that is already there instead of giving it
+  // back and faulting it in again for every call; it goes when the channel is idle. PutSpare
+  // keeps the larger of the buffer given and the one kept and frees the other; TakeSpare hands
+  // the kept buffer over when it holds at least `needed` bytes (null otherwise). Any thread; the
+  // buffers are malloc'd and freed outside the spare's own lock.
+  void PutSpare(uint8_t* buf, int size);
+  uint8_t* TakeSpare(int needed, int* size);
+  void DropSpare();
+
   // Bridged message deliveries to this peer in flight, kept by the proxy's message bridge.
   std::atomic<int> deliveries{0};
 
@@ -170,6 +184,11 @@ class CNetSocket {
   void* user_data = nullptr;
   uint8_t* recv_buffer = nullptr;  // worker thread only; malloc'd, so it can grow in place
   int32_t capacity = 0;            // worker thread only
+  // The frame being routed: its offset in recv_buffer and the bytes held there; set by the
+  // worker before it routes each frame. recv_adopted_ tells it a record took the buffer.
+  int32_t recv_at_ = 0;
+  int32_t recv_held_ = 0;
+  bool recv_adopted_ = false;
   CNetFun caller_slots[rpcwire::kCallerSlots];
   CNetFun callee_slots[rpcwire::kCalleeSlots];
 
@@ -197,6 +216,17 @@ class CNetSocket {
   // straight from their owners' buffers. Sets each item's result. Without send_mu_.
   void WriteList(SendItem* list);
   int WriteFrame(const void* data, int length);
+
+  // Frames from this size on are handed to their record with the receive buffer instead of being
+  // copied into it.
+  static constexpr int kAdoptAbove = 64 * 1024;
+  // Indexes the parameters that lie in rec's buffer from data_len on (`left` bytes up to the
+  // frame's len), checking them as ParseParam does.
+  static int IndexParams(const rpcwire::FrameHeader& header, CNetFun* rec, int64_t left);
+  // Swaps the receive buffer holding the routed frame (at its start) with rec's buffer, which
+  // takes the bytes received behind the frame. False, with nothing changed, when the frame is
+  // small, does not start the buffer, or rec's layout differs from the frame's.
+  bool AdoptFrame(const rpcwire::FrameHeader& header, CNetFun* rec);
 
   // The send queue. Two lists take turns: one collects arriving frames while the other is being
   // written, and each has its own condition, so a write's end wakes only the threads it carried.
@@ -239,6 +269,10 @@ class CNetSocket {
   // connection.
   SlotCalls slot_calls_[rpcwire::kCallerSlots] = {};
   CalleeCall callee_calls_[rpcwire::kCalleeSlots] = {};
+
+  std::mutex spare_mu_;
+  uint8_t* spare_ = nullptr;    // guarded by spare_mu_
+  int32_t spare_capacity_ = 0;  // guarded by spare_mu_
 
   // Pool tasks that serve a call of this channel, queued or running; guarded by tasks_mutex_.
   std::mutex tasks_mutex_;

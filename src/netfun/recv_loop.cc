@@ -17,6 +17,11 @@ using rpcwire::ScopedLock;
 namespace {
 constexpr const char* kSource = "netfun";
 constexpr int kRetryMs = 50;
+// Memory that grew for large frames is given back after this many empty receive waits (of 50 ms)
+// in a row: a second without bytes. Between the calls of a stream of large calls a channel can be
+// quiet for longer than one wait, and giving the memory back then would make every call fault it
+// in again.
+constexpr int kQuietWaits = 20;
 }  // namespace
 
 int CNetSocket::Start(int handle, int timeout_ms) {
@@ -76,6 +81,7 @@ CNetSocket::Bytes CNetSocket::ClassifyBytes(const uint8_t* data, int count, Fram
 void CNetSocket::ProcessRecvMsg() {
   int used = 0;
   bool tidy = false;  // the buffers have been looked at since the last bytes came
+  int quiet = 0;      // receive waits in a row that found nothing
   for (;;) {
     if (!IsConnected() || !IsRunning()) return;
     const int n = Recv(recv_buffer + used, capacity - used);
@@ -83,10 +89,13 @@ void CNetSocket::ProcessRecvMsg() {
       ProcessDisconn();
       return;
     }
-    if (n == OSBASE_SELECT_TIMEOUT && used == 0 && !tidy) tidy = ShrinkIdleBuffers();
+    if (n == OSBASE_SELECT_TIMEOUT && used == 0 && !tidy && ++quiet >= kQuietWaits) {
+      tidy = ShrinkIdleBuffers();
+    }
     if (n <= 0) continue;
     used += n;
     tidy = false;
+    quiet = 0;
 
     // Every complete frame of this receive is routed, then what remains moves to the front
     // once, so the cost stays linear in the bytes received however many frames one read holds.
@@ -95,8 +104,17 @@ void CNetSocket::ProcessRecvMsg() {
     Bytes kind;
     FrameHeader h;
     while ((kind = ClassifyBytes(recv_buffer + start, used - start, &h, &total)) == Bytes::kFrame) {
+      recv_at_ = start;
+      recv_held_ = used;
       ProcessOneMsg(h, recv_buffer + start);
-      start += total;
+      if (recv_adopted_) {
+        // A record took the buffer with the frame; what came behind it starts the new one.
+        recv_adopted_ = false;
+        used -= total;
+        start = 0;
+      } else {
+        start += total;
+      }
     }
     if (kind == Bytes::kInvalid) {
       write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
@@ -145,6 +163,7 @@ bool CNetSocket::ShrinkIdleBuffers() {
     else
       rec.ShrinkIfLarge();
   }
+  DropSpare();
   return done;
 }
 
@@ -187,7 +206,7 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
   while (rec.in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   rec.ClearParams();
   rec.result = h.result;
-  const int r = h.result == 0 ? ParseParam(h, &rec, params) : 0;
+  const int r = h.result == 0 ? LoadParams(h, &rec, params) : 0;
   // A reply whose parameters contradict its own header is a failed call: completing it with
   // result 0 would hand the caller a short parameter list as if it were the whole answer.
   if (r != 0) rec.result = r;
@@ -203,10 +222,20 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
 bool CNetSocket::Resize(int needed, int keep) {
   if (needed <= capacity) return true;
   write_trace(rpcwire::TRACE_MEMORY, nullptr, 0, nullptr, "CNetSocket resize: %d", needed);
+  int spare_capacity = 0;
+  uint8_t* spare = TakeSpare(needed, &spare_capacity);
+  if (spare != nullptr) {
+    // Memory the channel already holds: all of it may be used, whatever the frame has proved.
+    if (keep > 0) std::memcpy(spare, recv_buffer, static_cast<size_t>(keep));
+    std::free(recv_buffer);
+    recv_buffer = spare;
+    capacity = spare_capacity;
+    return true;
+  }
   int64_t grown = capacity;
   while (grown < needed) grown += rpcwire::kBufferStep;
   // realloc: a large block grows in place or is remapped, without copying what it holds.
-  (void)keep;  // realloc keeps every byte, the `keep` held ones among them
+  // realloc keeps every byte, the `keep` held ones among them.
   void* bigger = std::realloc(recv_buffer, static_cast<size_t>(grown));
   if (bigger == nullptr) return false;
   recv_buffer = static_cast<uint8_t*>(bigger);
@@ -215,20 +244,26 @@ bool CNetSocket::Resize(int needed, int keep) {
 }
 
 int CNetSocket::ParseParam(const FrameHeader& h, CNetFun* rec, const uint8_t* params) {
-  // The parameter area runs from behind the name to offset len of the frame.
-  int64_t left = static_cast<int64_t>(h.len) - kHeaderLen - h.name_len;
+  // The parameter area runs from behind the name to offset len of the frame. The whole frame is
+  // here, so its size is known: the area moves in one copy and is then indexed where it lies.
+  const int64_t left = static_cast<int64_t>(h.len) - kHeaderLen - h.name_len;
   if (left < 0) return ERR_PARSE;
-  // The whole frame is here, so its size is known: one growth for it, not one per parameter.
-  rec->Resize(static_cast<int>(h.len) + rpcwire::kCheckLen);
+  if (!rec->Resize(static_cast<int>(rec->data_len + left) + rpcwire::kCheckLen)) return ERR_FAILED;
+  std::memcpy(rec->buffer + rec->data_len, params, static_cast<size_t>(left));
+  return IndexParams(h, rec, left);
+}
+
+int CNetSocket::IndexParams(const FrameHeader& h, CNetFun* rec, int64_t left) {
+  const uint8_t* at = rec->buffer + rec->data_len;
   for (int i = 0; i < h.paramcnt; ++i) {
     if (left < 4) return ERR_PARSE;
-    const int32_t length = static_cast<int32_t>(rpcwire::Load32(params));
-    params += 4;
+    const int32_t length = static_cast<int32_t>(rpcwire::Load32(at));
+    at += 4;
     left -= 4;
     if (length > left) return ERR_PARSE;
-    const int r = rec->PushParam(params, length);
+    const int r = rec->IndexParam(length);
     if (r != 0) return r;
-    params += length;
+    at += length;
     left -= length;
   }
   if (static_cast<int64_t>(h.len) != rec->data_len) {
@@ -238,4 +273,36 @@ int CNetSocket::ParseParam(const FrameHeader& h, CNetFun* rec, const uint8_t* pa
     return ERR_PARSE;
   }
   return 0;
+}
+
+bool CNetSocket::AdoptFrame(const FrameHeader& h, CNetFun* rec) {
+  const int total = static_cast<int>(h.len) + rpcwire::kCheckLen;
+  if (recv_at_ != 0 || total < kAdoptAbove || rec->head_len != kHeaderLen + h.name_len ||
+      rec->data_len != rec->head_len) {
+    return false;
+  }
+  // The record's own buffer becomes the receive buffer, with the bytes that came behind the frame.
+  const int rest = recv_held_ - total;
+  uint8_t* spare = rec->buffer;
+  int spare_capacity = rec->capacity;
+  if (spare_capacity < rest) {
+    int64_t grown = rpcwire::kBufferStep;
+    while (grown < rest) grown += rpcwire::kBufferStep;
+    void* bigger = std::realloc(spare, static_cast<size_t>(grown));
+    if (bigger == nullptr) return false;
+    spare = static_cast<uint8_t*>(bigger);
+    spare_capacity = static_cast<int>(grown);
+  }
+  if (rest > 0) std::memcpy(spare, recv_buffer + total, static_cast<size_t>(rest));
+  rec->buffer = recv_buffer;
+  rec->capacity = capacity;
+  recv_buffer = spare;
+  capacity = spare_capacity;
+  recv_adopted_ = true;
+  return true;
+}
+
+int CNetSocket::LoadParams(const FrameHeader& h, CNetFun* rec, const uint8_t* params) {
+  if (AdoptFrame(h, rec)) return IndexParams(h, rec, static_cast<int64_t>(h.len) - rec->head_len);
+  return ParseParam(h, rec, params);
 }

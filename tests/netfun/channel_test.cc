@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -194,6 +195,141 @@ TEST_F(RawPeerTest, LargeFrameGrowsTheReceiveBuffer) {
   EXPECT_EQ(d.params[0], payload);
   EXPECT_TRUE(capture.Has("CNetSocket resize: 5004", 3));
   EXPECT_EQ(channel_->capacity, 8192);
+}
+
+// Bytes that differ from frame to frame and from parameter to parameter, so that a parameter
+// read from the wrong place, or a frame's bytes mixed with the next one's, cannot pass.
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Large frames are handed to their record with the buffer they arrived in, and what came behind
+// them in the same receive must survive the hand-over: large and small requests, and a large one
+// whose parameters contradict its length, all in one write.
+TEST_F(RawPeerTest, LargeRequestsInOneStreamWithSmallOnesAreEachServedWhole) {
+  regist_rpcwire_fun(channel_, EchoCallback, nullptr);
+  struct Case {
+    uint16_t id;
+    std::vector<size_t> sizes;
+    bool broken;  // the last parameter claims 1 byte more than the frame holds
+  };
+  const std::vector<Case> cases = {
+      {1, {200 * 1024, 0, 7}, false},  // large, below the size at which buffers shrink
+      {2, {5}, false},                 // small, right behind a large one
+      {3, {2 * 1024 * 1024 + 3}, false},
+      {4, {300 * 1024}, true},  // refused: no reply, and the stream goes on
+      {5, {64 * 1024, 64 * 1024}, false},
+      {6, {1}, false},
+  };
+  std::vector<uint8_t> stream;
+  std::map<uint16_t, std::vector<std::string>> sent;
+  for (const Case& c : cases) {
+    RawFrame f = Request(c.id, "");
+    f.params.clear();
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      f.params.push_back(Pattern(c.sizes[i], c.id * 16 + static_cast<int>(i)));
+    }
+    std::vector<uint8_t> bytes = Encode(f);
+    if (c.broken) {
+      // The last parameter's length prefix sits right before its bytes and the check.
+      const size_t at = bytes.size() - 4 - c.sizes.back() - 4;
+      const uint32_t claimed = static_cast<uint32_t>(c.sizes.back() + 1);
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(claimed >> (8 * i));
+    } else {
+      sent[c.id] = f.params;
+    }
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  std::thread writer([&] { EXPECT_TRUE(peer_.Send(stream)); });
+  std::map<uint16_t, std::vector<std::string>> got;
+  Decoded d;
+  while (got.size() < sent.size() && ReadFrame(&d, 10000)) {
+    EXPECT_EQ(d.result, 0);
+    EXPECT_TRUE(d.check_ok);
+    got[d.id] = d.params;
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), sent.size());
+  for (const auto& [id, params] : sent) {
+    ASSERT_EQ(got[id].size(), params.size()) << "frame " << id;
+    for (size_t i = 0; i < params.size(); ++i) {
+      EXPECT_TRUE(got[id][i] == params[i]) << "frame " << id << " parameter " << i;
+    }
+  }
+  EXPECT_TRUE(Silent(300));  // nothing answers the broken frame
+  // The connection still carries calls.
+  ASSERT_TRUE(peer_.Send(Encode(Request(7, "after"))));
+  ASSERT_TRUE(ReadFrame(&d));
+  EXPECT_EQ(d.id, 7);
+  EXPECT_EQ(d.params.at(0), "after");
+}
+
+// The same on the caller's side: replies, large and small, arrive in one write for callers that
+// wait together; a large reply whose parameters contradict its length fails its call.
+TEST_F(RawPeerTest, LargeRepliesInOneWriteReachTheirOwnCallers) {
+  const std::string big1 = Pattern(1536 * 1024, 1), big2 = Pattern(100 * 1024, 2);
+  const std::string broken = Pattern(256 * 1024, 3);
+  std::atomic<int> big_result{1}, small_result{1}, broken_result{1};
+  std::thread big_caller([&] {
+    CNetFun* rec = rpc_wire(channel_, "big", "q", 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                            nullptr, 0);
+    if (rec == nullptr) return;
+    const std::vector<std::string> out = testsupport::PopAll(rec);
+    big_result = out.size() == 2 && out[0] == big1 && out[1] == big2 ? 0 : -1;
+    free_rpcwire(rec);
+  });
+  std::thread small_caller([&] {
+    CNetFun* rec = rpc_wire(channel_, "small", "q", 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                            0, nullptr, 0);
+    if (rec == nullptr) return;
+    const std::vector<std::string> out = testsupport::PopAll(rec);
+    small_result = out.size() == 1 && out[0] == "ok" ? 0 : -1;
+    free_rpcwire(rec);
+  });
+  std::thread broken_caller([&] {
+    CNetFun* rec = malloc_rpcwire(channel_, "broken");
+    if (rec == nullptr) return;
+    rpcwire_push_param(rec, "q", 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+    broken_result = rpc_wire_run(rec);
+    free_rpcwire(rec);
+  });
+  std::vector<uint8_t> replies;
+  for (int i = 0; i < 3; ++i) {
+    Decoded d;
+    ASSERT_TRUE(ReadFrame(&d, 5000));
+    RawFrame r;
+    r.id = d.id;
+    r.name = d.name;
+    r.active = 0;
+    r.time_stamp = d.time_stamp;
+    if (d.name == "big") r.params = {big1, big2};
+    if (d.name == "small") r.params = {"ok"};
+    if (d.name == "broken") r.params = {broken};
+    std::vector<uint8_t> bytes = Encode(r);
+    if (d.name == "broken") {
+      const size_t at = bytes.size() - 4 - broken.size() - 4;
+      bytes[at] = static_cast<uint8_t>(bytes[at] + 1);  // one byte more than the frame holds
+    }
+    // The large replies first, so that a small one lies behind a large one in the stream.
+    if (d.name == "small") {
+      replies.insert(replies.end(), bytes.begin(), bytes.end());
+    } else {
+      replies.insert(replies.begin(), bytes.begin(), bytes.end());
+    }
+  }
+  ASSERT_TRUE(peer_.Send(replies));
+  big_caller.join();
+  small_caller.join();
+  broken_caller.join();
+  EXPECT_EQ(big_result.load(), 0);
+  EXPECT_EQ(small_result.load(), 0);
+  EXPECT_EQ(broken_result.load(), ERR_PARSE);
 }
 
 TEST_F(RawPeerTest, ReplyNobodyWaitsForChangesNothing) {
