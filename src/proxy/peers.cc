@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kRefusalTraceMs = 1000;
 
 // Removes the entries whose channel is dead, handing their channels to `dead`.
-void Sweep(ProxyState& s, std::vector<CNetSocket*>* dead) {
+void Sweep(ProxyState& s, std::vector<CNetSocket*>* dead) REQUIRES(s.lock) {
   auto keep = s.peers.begin();
   for (auto it = s.peers.begin(); it != s.peers.end(); ++it) {
     const bool gone =
@@ -41,7 +41,7 @@ void CountNotAllowed(ProxyState& s, const char* ip) {
               static_cast<unsigned>(n < UINT32_MAX ? n : UINT32_MAX));
 }
 
-bool IsBlocked(const ProxyState& s, const char* ip) {
+bool IsBlocked(const ProxyState& s, const char* ip) REQUIRES(s.lock) {
   for (const PeerEntry& e : s.peers) {
     if (e.port == 0 && std::strcmp(e.ip, ip) == 0) return true;
   }
@@ -60,7 +60,7 @@ constexpr int kAcceptRetryMs = 100;
 enum class Acceptance { kNone, kAccepted, kFailed };
 
 // One acceptance, under the proxy lock.
-Acceptance Accept(ProxyState& s) {
+Acceptance Accept(ProxyState& s) REQUIRES(s.lock) {
   const ProxyInfo info = CurrentInfo();
   if (s.listen_handle == -1) s.listen_handle = conx_server(info.ip, info.port, 0, 0);
   if (s.listen_handle == -1) return Acceptance::kNone;
