@@ -105,14 +105,14 @@ Acceptance Accept(ProxyState& s) REQUIRES(s.lock) {
 // end first, so that they wind down together instead of one slice after another.
 int ReapTask(void*) {
   ProxyState& s = State();
-  std::unique_lock<std::mutex> guard(s.reap_mutex);
+  rpcwire::MutexLock guard(s.reap_mutex);
   while (!s.doomed.empty()) {
     std::vector<CNetSocket*> batch;
     batch.swap(s.doomed);
-    guard.unlock();
+    guard.Unlock();
     for (CNetSocket* channel : batch) channel->RequestStop();
     for (CNetSocket* channel : batch) DestroyPeerChannel(channel);
-    guard.lock();
+    guard.Lock();
   }
   s.reaping = false;
   s.reaped.notify_all();
@@ -124,7 +124,7 @@ int ReapTask(void*) {
 void Bury(ProxyState& s, std::vector<CNetSocket*>* dead) {
   if (dead->empty()) return;
   {
-    std::lock_guard<std::mutex> guard(s.reap_mutex);
+    rpcwire::MutexLock guard(s.reap_mutex);
     s.doomed.insert(s.doomed.end(), dead->begin(), dead->end());
     dead->clear();
     if (s.reaping) return;
@@ -139,8 +139,8 @@ void Bury(ProxyState& s, std::vector<CNetSocket*>* dead) {
 
 void WaitForReaper() {
   ProxyState& s = State();
-  std::unique_lock<std::mutex> guard(s.reap_mutex);
-  s.reaped.wait(guard, [&] { return !s.reaping; });
+  rpcwire::MutexLock guard(s.reap_mutex);
+  while (s.reaping) guard.Wait(s.reaped);
 }
 
 void DestroyPeerChannel(CNetSocket* channel) {

@@ -56,8 +56,8 @@ struct PeerEntry {
 struct ProxyState {
   std::atomic<uint8_t> running{0};
 
-  std::mutex info_mutex;
-  ProxyInfo info{};  // guarded by info_mutex; every copy in or out is whole
+  rpcwire::Mutex info_mutex;
+  ProxyInfo info GUARDED_BY(info_mutex) = {};  // every copy in or out is whole
   std::atomic<int> deliver_wait_ms{kDefaultDeliverWaitMs};
 
   // The configuration library and what is resolved from it; application threads only.
@@ -92,11 +92,11 @@ struct ProxyState {
   std::vector<CNetSocket*> graveyard GUARDED_BY(lock);
 
   // Channels that left the peer list wait here for the reaper, a pool task that destroys them
-  // off the proxy thread; at most one runs at a time. Guarded by reap_mutex, a leaf lock.
-  std::mutex reap_mutex;
+  // off the proxy thread; at most one runs at a time. reap_mutex is a leaf lock.
+  rpcwire::Mutex reap_mutex;
   std::condition_variable reaped;  // the reaper ended
-  std::vector<CNetSocket*> doomed;
-  bool reaping = false;
+  std::vector<CNetSocket*> doomed GUARDED_BY(reap_mutex);
+  bool reaping GUARDED_BY(reap_mutex) = false;
 
   std::mutex registry_mutex;  // guards the registry in registry.cc
 };
