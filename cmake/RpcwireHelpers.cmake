@@ -3,6 +3,11 @@
 # Warnings are errors everywhere, the MinGW cross build included.
 function(rpcwire_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wno-unused-parameter)
+  if(RPCWIRE_THREAD_SAFETY)
+    # After -Wall, which would turn mismatched-tags back on: the C header declares the records as
+    # structs, the C++ code as classes, which matters only to the Microsoft ABI.
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta -Wno-mismatched-tags)
+  endif()
 endfunction()
 
 # A shared library that exports exactly the names listed in cmake/exports/<export_list>.txt.

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: Linux, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer, and the Windows cross build under Wine. Exits non-zero on the first failure.
-# Usage: scripts/check.sh [preset ...]   (default: default asan tsan windows)
+# Checks the library's lock annotations with clang's thread-safety analysis (a build of the library
+# alone, no tests), then builds and runs the whole test suite: Linux, AddressSanitizer +
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and the Windows cross build under Wine. Exits
+# non-zero on the first failure.
+# Usage: scripts/check.sh [preset ...]   (default: clang-tsa default asan tsan windows)
 #        RPCWIRE_JOBS=N scripts/check.sh  (parallel jobs for building and testing; default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan windows)
+[ ${#presets[@]} -gt 0 ] || presets=(clang-tsa default asan tsan windows)
 jobs=${RPCWIRE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 native_only=--native-only
@@ -18,6 +20,14 @@ summary=()
 run_preset() {
   local p=$1 t0 t1 t2 log counts skipped
   t0=$(date +%s)
+  if [ "$p" = clang-tsa ]; then
+    # Build only: the analysis runs in the compiler, and its warnings are errors.
+    echo "==> [$p] lock analysis: build the library with clang -Wthread-safety"
+    cmake --preset "$p" >/dev/null
+    cmake --build --preset "$p" -j "$jobs"
+    summary+=("$(printf '%-8s build only, clean in %s' "$p:" "$(span $(($(date +%s) - t0)))")")
+    return
+  fi
   echo "==> [$p] configure and build"
   # Tests on, whatever an earlier configure of the same directory chose (scripts/demo.sh turns
   # them off in its own directory).

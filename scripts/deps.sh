@@ -6,10 +6,10 @@
 #   --package:     what scripts/package-test.sh needs (building, pkg-config, man, systemd-analyze)
 set -euo pipefail
 
-# Building and testing: the library and its tests, the Python package's tests and the Wireshark
-# dissector's capture test.
+# Building and testing: the library and its tests, the Python package's tests, the Wireshark
+# dissector's capture test, and clang for the check of the lock annotations.
 test_pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config python3
-  python3-pytest python3-pip python3-setuptools tshark)
+  python3-pytest python3-pip python3-setuptools tshark clang)
 case "${1:-}" in
 --build-only) pkgs=(cmake ninja-build g++) ;;
 --package) pkgs=(cmake ninja-build g++ pkg-config man-db systemd) ;;

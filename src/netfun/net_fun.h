@@ -18,7 +18,8 @@ struct ParamEntry {
 // application thread that took it, except while the channel's worker fills it with a reply under
 // the channel's lock; a callee record belongs to the worker thread until it is handed to a pool
 // task. `in_use` and `awaiting_reply` change only under the owner channel's lock. The operations
-// declared here take no lock.
+// declared here take no lock. The compiler's lock analysis does not check these rules: a record's
+// declarations cannot name the lock of the channel that holds it.
 class CNetFun {
  public:
   CNetFun() = default;
@@ -51,7 +52,8 @@ class CNetFun {
   bool Resize(int size);
 
   // Writes header and check in place and sends the frame on the owner channel; caller records are
-  // then left awaiting their reply. Runs with the owner's lock held. Defined with the channel.
+  // then left awaiting their reply. Runs with the owner's lock held: CNetSocket::SendRecordLocked,
+  // for callers the analysis cannot check. Defined with the channel.
   int SendData();
   // SendData in two steps, so that the write can happen outside the owner's lock: PrepareSend
   // writes header and check and (caller records) marks the record awaiting its reply, under the

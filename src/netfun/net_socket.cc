@@ -9,6 +9,7 @@
 #include "conx.h"
 #include "trace/trace.h"
 
+using rpcwire::MutexLock;
 using rpcwire::ScopedLock;
 using rpcwire::ScopedUnlock;
 
@@ -58,7 +59,7 @@ CNetSocket::CNetSocket() {
   recv_buffer = static_cast<uint8_t*>(std::malloc(rpcwire::kBufferStep));
   capacity = recv_buffer != nullptr ? rpcwire::kBufferStep : 0;
   staging_ = new (std::nothrow) uint8_t[kStageSize];
-  lock = sys_InitializeCriticalSection();
+  lock.Init();
   for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
     caller_slots[i].id = static_cast<uint16_t>(i);
     caller_slots[i].owner = this;
@@ -71,8 +72,7 @@ CNetSocket* CNetSocket::Create() {
   CNetSocket* channel = new (std::nothrow) CNetSocket();
   if (channel == nullptr) return nullptr;
   // Without its lock every guard of the channel would be a no-op: refuse rather than run unlocked.
-  if (channel->lock == OSBASE_NO_HANDLE || channel->recv_buffer == nullptr ||
-      channel->staging_ == nullptr) {
+  if (!channel->lock.IsValid() || channel->recv_buffer == nullptr || channel->staging_ == nullptr) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 560, "CNetSocket::Create",
                 "no memory for a channel's lock or buffers.");
     delete channel;
@@ -106,20 +106,20 @@ CNetSocket::~CNetSocket() {
     }
   }
   {
-    std::unique_lock<std::mutex> guard(tasks_mutex_);
-    tasks_done_.wait(guard, [&] { return tasks_ <= own; });
+    MutexLock guard(tasks_mutex_);
+    while (tasks_ > own) guard.Wait(tasks_done_);
   }
   conx_close(conx_handle);
   DropSpare();
   std::free(recv_buffer);
   delete[] staging_;
-  sys_DeleteCriticalSection(lock);
+  lock.Destroy();
 }
 
 void CNetSocket::PutSpare(uint8_t* buf, int size) {
   uint8_t* drop = buf;
   {
-    std::lock_guard<std::mutex> guard(spare_mu_);
+    rpcwire::MutexLock guard(spare_mu_);
     if (size > spare_capacity_) {
       drop = spare_;
       spare_ = buf;
@@ -130,7 +130,7 @@ void CNetSocket::PutSpare(uint8_t* buf, int size) {
 }
 
 uint8_t* CNetSocket::TakeSpare(int needed, int* size) {
-  std::lock_guard<std::mutex> guard(spare_mu_);
+  rpcwire::MutexLock guard(spare_mu_);
   if (spare_ == nullptr || spare_capacity_ < needed) return nullptr;
   uint8_t* taken = spare_;
   *size = spare_capacity_;
@@ -142,7 +142,7 @@ uint8_t* CNetSocket::TakeSpare(int needed, int* size) {
 void CNetSocket::DropSpare() {
   uint8_t* drop;
   {
-    std::lock_guard<std::mutex> guard(spare_mu_);
+    rpcwire::MutexLock guard(spare_mu_);
     drop = spare_;
     spare_ = nullptr;
     spare_capacity_ = 0;
@@ -164,9 +164,17 @@ bool CNetSocket::IsDead(uint32_t bound_ms) const {
   return rpcwire::ClockTicks() - started_at_.load(std::memory_order_relaxed) > bound_ms;
 }
 
-int CNetFun::SendData() {
-  PrepareSend();
-  return SendPrepared();
+// The caller holds the owner's lock, which a record's declaration cannot name.
+int CNetFun::SendData() NO_THREAD_SAFETY_ANALYSIS {
+  return owner->SendRecordLocked(this);
+}
+
+int CNetSocket::SendRecordLocked(CNetFun* rec) {
+  rec->PrepareSend();
+  const int r = SendFrameLocked(rec->buffer, rec->data_len + rpcwire::kCheckLen, &rec->in_flight);
+  write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "CNetFun::SendData(%d,%s) = %d", rec->id,
+              rec->name, r);
+  return r;
 }
 
 void CNetFun::PrepareSend() {
@@ -241,7 +249,7 @@ void CNetSocket::WriteList(SendItem* list) {
   }
 }
 
-void CNetSocket::LeadSends(std::unique_lock<std::mutex>& lk) {
+void CNetSocket::LeadSends() {
   for (int round = 0; send_head_[send_open_] != nullptr; ++round) {
     const int k = send_open_;
     if (round == kMaxRounds) {
@@ -249,33 +257,34 @@ void CNetSocket::LeadSends(std::unique_lock<std::mutex>& lk) {
       // takes over, so no caller stays the writer for good while frames keep coming.
       send_open_ = 1 - k;
       send_head_[k]->lead = true;
-      lk.unlock();
+      send_mu_.Unlock();
       send_done_[k].notify_all();
-      lk.lock();
+      send_mu_.Lock();
       return;
     }
     SendItem* list = send_head_[k];
     send_head_[k] = send_tail_[k] = nullptr;
     send_open_ = 1 - k;
-    lk.unlock();
+    send_mu_.Unlock();
     WriteList(list);
-    lk.lock();
+    send_mu_.Lock();
     while (list != nullptr) {
       SendItem* next = list->next;  // read before `done` lets the owner's stack go
       list->done = true;
       list = next;
     }
     // Outside the lock, so that the woken threads do not run into it.
-    lk.unlock();
+    send_mu_.Unlock();
     send_done_[k].notify_all();
-    lk.lock();
+    send_mu_.Lock();
   }
   sending_ = false;
 }
 
-int CNetSocket::SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight) {
+int CNetSocket::SendQueued(const void* data, int length, std::atomic<uint8_t>* in_flight,
+                           bool* lost) {
   int r;
-  std::unique_lock<std::mutex> lk(send_mu_);
+  MutexLock lk(send_mu_);
   // Tested under send_mu_: a loss of the connection either comes first, or waits in
   // ProcessDisconn until this frame's write has ended.
   if (!IsConnected()) {
@@ -284,11 +293,11 @@ int CNetSocket::SendFrame(const void* data, int length, std::atomic<uint8_t>* in
   }
   if (!sending_) {
     sending_ = true;
-    lk.unlock();
+    lk.Unlock();
     r = WriteFrame(data, length);
     if (in_flight != nullptr) in_flight->store(0, std::memory_order_release);
-    lk.lock();
-    LeadSends(lk);
+    lk.Lock();
+    LeadSends();
   } else {
     SendItem me{static_cast<const uint8_t*>(data), length, 0, false, false, in_flight, nullptr};
     const int k = send_open_;
@@ -299,30 +308,43 @@ int CNetSocket::SendFrame(const void* data, int length, std::atomic<uint8_t>* in
     }
     send_tail_[k] = &me;
     // Every write ahead of this frame is bounded by the send-stall limit of sys_Send.
-    send_done_[k].wait(lk, [&] { return me.done || me.lead; });
+    while (!me.done && !me.lead) lk.Wait(send_done_[k]);
     if (!me.done) {
       // Handed the writing: this thread's list is closed to arrivals and starts with its frame.
       SendItem* list = send_head_[k];
       send_head_[k] = send_tail_[k] = nullptr;
-      lk.unlock();
+      lk.Unlock();
       WriteList(list);
-      lk.lock();
+      lk.Lock();
       while (list != nullptr) {
         SendItem* next = list->next;
         list->done = true;
         list = next;
       }
-      lk.unlock();
+      lk.Unlock();
       send_done_[k].notify_all();
-      lk.lock();
-      LeadSends(lk);
+      lk.Lock();
+      LeadSends();
     }
     r = me.result;
   }
-  lk.unlock();
-  // The loss is handled by each sender of a failed frame, after the send path is free again:
-  // ProcessDisconn takes the channel lock, which a queued sender may hold.
-  if (r == ERR_NOT_CONNECTED) ProcessDisconn();
+  *lost = r == ERR_NOT_CONNECTED;
+  return r;
+}
+
+// The loss is handled by each sender of a failed frame, after the send path is free again:
+// ProcessDisconn takes the channel lock, which a queued sender may hold.
+int CNetSocket::SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight) {
+  bool lost = false;
+  const int r = SendQueued(data, length, in_flight, &lost);
+  if (lost) ProcessDisconn();
+  return r;
+}
+
+int CNetSocket::SendFrameLocked(const void* data, int length, std::atomic<uint8_t>* in_flight) {
+  bool lost = false;
+  const int r = SendQueued(data, length, in_flight, &lost);
+  if (lost) ProcessDisconnLocked();
   return r;
 }
 
@@ -344,33 +366,45 @@ int CNetSocket::Recv(void* buf, int size) {
 void CNetSocket::ProcessDisconn(int level) {
   if (IsConnected()) {
     ScopedLock guard(lock);
-    // Tested again under the lock: two threads that both saw the loss trace it once.
-    if (IsConnected()) {
-      write_trace(level, kSource, 582, "CNetSocket::ProcessDisconn", "rpcwire(%d) disconn",
-                  conx_handle);
-      conn_state.store(0, std::memory_order_release);
-      ++lost_connections_;
-      for (CNetFun& rec : caller_slots) {
-        // A caller still waiting wakes to this result even when the worker reconnects before it
-        // runs.
-        if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
-        rec.Release();
-      }
-      // The connection's calls are forgotten with it.
-      for (SlotCalls& slot : slot_calls_) slot.answered = false;
-      for (CalleeCall& call : callee_calls_) call.live = false;
-    }
+    MarkLostLocked(level);
   }
-  // The worker closes the socket when it reconnects, after this returns: a write still under
-  // way on it must end first. Writes are made outside the channel lock, and every later one sees
-  // conn_state 0 and fails at once, so only the write under way is waited for (bounded by the
-  // send-stall limit).
+  AwaitWriteEnd();
+}
+
+void CNetSocket::ProcessDisconnLocked(int level) {
+  if (IsConnected()) MarkLostLocked(level);
+  AwaitWriteEnd();
+}
+
+void CNetSocket::MarkLostLocked(int level) {
+  // Tested again under the lock: two threads that both saw the loss trace it once.
+  if (!IsConnected()) return;
+  write_trace(level, kSource, 582, "CNetSocket::ProcessDisconn", "rpcwire(%d) disconn",
+              conx_handle);
+  conn_state.store(0, std::memory_order_release);
+  ++lost_connections_;
+  for (CNetFun& rec : caller_slots) {
+    // A caller still waiting wakes to this result even when the worker reconnects before it
+    // runs.
+    if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
+    rec.Release();
+  }
+  // The connection's calls are forgotten with it.
+  for (SlotCalls& slot : slot_calls_) slot.answered = false;
+  for (CalleeCall& call : callee_calls_) call.live = false;
+}
+
+void CNetSocket::AwaitWriteEnd() {
+  // The worker closes the socket when it reconnects, after ProcessDisconn returns: a write still
+  // under way on it must end first. Writes are made outside the channel lock, and every later one
+  // sees conn_state 0 and fails at once, so only the write under way is waited for (bounded by
+  // the send-stall limit).
   const uint32_t start = rpcwire::ClockTicks();
-  std::unique_lock<std::mutex> lk(send_mu_);
+  MutexLock lk(send_mu_);
   while (sending_ && rpcwire::ClockTicks() - start <= kFinishingWaitMs) {
-    lk.unlock();
+    lk.Unlock();
     sys_Sleep(1);
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -383,6 +417,10 @@ int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {
 
 CNetFun* CNetSocket::AllocCalleeFun(const char* call_name, bool* finishing) {
   ScopedLock guard(lock);
+  return AllocCalleeFunLocked(call_name, finishing);
+}
+
+CNetFun* CNetSocket::AllocCalleeFunLocked(const char* call_name, bool* finishing) {
   for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
     CNetFun& rec = callee_slots[i];
     if (rec.in_use) {
@@ -456,7 +494,7 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
                     call_name, header.id, header.time_stamp);
         return 0;
       }
-      rec = AllocCalleeFun(call_name, &finishing);
+      rec = AllocCalleeFunLocked(call_name, &finishing);
       if (rec != nullptr) {
         rec->id = header.id;
         rec->time_stamp = header.time_stamp;
@@ -491,7 +529,7 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
                   "NO register process callback fun.");
       rec->result = ERR_NO_CALLBACK;
       // A send that found the connection gone has already forgotten the connection's calls.
-      if (rec->SendData() > 0) NoteAnswered(index);
+      if (SendRecordLocked(rec) > 0) NoteAnswered(index);
       rec->Release();
       return 0;
     }
@@ -509,7 +547,7 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
     // two calls (each takes the next waiting call before it returns to the pool) are fewer than
     // the calls waiting: a call never waits behind a callback that blocks, and a stream of calls
     // does not wake a pool thread per call.
-    std::lock_guard<std::mutex> guard(tasks_mutex_);
+    MutexLock guard(tasks_mutex_);
     rec->serve_next = nullptr;
     if (serve_tail_ != nullptr) {
       serve_tail_->serve_next = rec;
@@ -548,7 +586,7 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
 }
 
 CNetFun* CNetSocket::NextCall() {
-  std::lock_guard<std::mutex> guard(tasks_mutex_);
+  MutexLock guard(tasks_mutex_);
   --free_runners_;
   CNetFun* rec = serve_head_;
   if (rec == nullptr) {
@@ -565,7 +603,7 @@ CNetFun* CNetSocket::NextCall() {
 }
 
 void CNetSocket::CallDone() {
-  std::lock_guard<std::mutex> guard(tasks_mutex_);
+  MutexLock guard(tasks_mutex_);
   ++free_runners_;
 }
 

@@ -4,48 +4,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "netfun/frame.h"
+#include "netfun/locks.h"
 #include "netfun/net_fun.h"
+#include "netfun/thread_annotations.h"
 #include "osbase.h"
 #include "rpcwire.h"
 #include "trace/trace.h"
 
 namespace rpcwire {
-
-// Holds an osbase critical section for a scope. The channel's lock is re-entrant, so a send that
-// finds the connection gone may take it again in ProcessDisconn.
-class ScopedLock {
- public:
-  explicit ScopedLock(int64_t lock) : lock_(lock) { sys_EnterCriticalSection(lock_); }
-  ~ScopedLock() {
-    if (lock_ != -1) sys_LeaveCriticalSection(lock_);
-  }
-  // Leaves the lock before the end of the scope.
-  void Unlock() {
-    sys_LeaveCriticalSection(lock_);
-    lock_ = -1;
-  }
-  ScopedLock(const ScopedLock&) = delete;
-  ScopedLock& operator=(const ScopedLock&) = delete;
-
- private:
-  int64_t lock_;
-};
-
-// Leaves a held channel lock for a scope and takes it again at its end: for the one write that a
-// holder makes without the lock. The holder must have entered the lock exactly once.
-class ScopedUnlock {
- public:
-  explicit ScopedUnlock(int64_t lock) : lock_(lock) { sys_LeaveCriticalSection(lock_); }
-  ~ScopedUnlock() { sys_EnterCriticalSection(lock_); }
-  ScopedUnlock(const ScopedUnlock&) = delete;
-  ScopedUnlock& operator=(const ScopedUnlock&) = delete;
-
- private:
-  int64_t lock_;
-};
 
 // The process-wide highest slot index handed out so far, in any channel; each rise is traced.
 void RaiseMaxSlotIndex(int index);
@@ -59,8 +27,14 @@ int MaxSlotIndex();
 //
 // `lock` guards the taking and releasing of records, conn_state's change to 0, the callback pair,
 // reply matching and every send, so frames from different threads never interleave. Lock order:
-// the proxy's lock before a channel's lock, never after. `running`, `conn_state` and `sock_fd` are
-// atomics read without the lock. `recv_buffer` and `capacity` belong to the worker thread alone.
+// the proxy's lock before a channel's lock, never after; `lock` before `send_mu_`, and
+// `tasks_mutex_` taken alone. `running`, `conn_state` and `sock_fd` are atomics read without the
+// lock. `recv_buffer` and `capacity` belong to the worker thread alone.
+//
+// The lock each member needs is written on its declaration, and Clang's thread-safety analysis
+// checks every use. `lock` is re-entrant, but the analysis counts it held or not: a function that
+// takes it has a `...Locked` form beside it for a thread that holds it already, and a holder calls
+// that form instead of entering the lock a second time.
 class CNetSocket {
  public:
   // Construction never throws; a channel whose lock or receive buffer could not be had is
@@ -79,9 +53,9 @@ class CNetSocket {
   // ---- Connection and receive loop.
   // Attaches a conx handle and starts the worker thread. 0, ERR_STATE when started already,
   // ERR_INVALID_HANDLE when conx does not know the handle (the channel is then unchanged).
-  int Start(int handle, int timeout_ms);
+  int Start(int handle, int timeout_ms) EXCLUDES(lock);
   static int WorkThread(void* channel);
-  void ProcessRecvMsg();
+  void ProcessRecvMsg() EXCLUDES(lock);
   // What the bytes at hand in the receive buffer amount to.
   enum class Bytes {
     kFrame,     // a whole frame with a valid head and check starts them
@@ -99,8 +73,8 @@ class CNetSocket {
   // Gives the memory that grew for a large frame or call back once the channel is idle: the
   // receive buffer and every free callee record return to their base size. False while a callee
   // record still serves a call (to be looked at again).
-  bool ShrinkIdleBuffers();
-  int ProcessOneMsg(const rpcwire::FrameHeader& header, const uint8_t* frame);
+  bool ShrinkIdleBuffers() EXCLUDES(lock);
+  int ProcessOneMsg(const rpcwire::FrameHeader& header, const uint8_t* frame) EXCLUDES(lock);
   // Grows recv_buffer to at least `needed` bytes (in steps of 4096), keeping what it holds.
   bool Resize(int needed, int keep);  // false when the memory cannot be had
   // Loads the parameters of a received frame into an emptied record. `params` points behind the
@@ -112,40 +86,55 @@ class CNetSocket {
   int LoadParams(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
 
   // ---- Sending, receiving, incoming calls.
-  // Sends one frame. Takes no lock of the channel's and may run with or without it: a frame that
-  // finds another thread writing is queued (by pointer, not copied) and leaves with that thread's
-  // next write, so frames from different threads neither interleave nor split one another. Returns
-  // when the frame is out or has failed, with the result of the write that carried it.
-  int Send(const void* data, int length) { return SendFrame(data, length, nullptr); }
+  // Sends one frame, without the channel lock (a send that finds the connection lost takes it to
+  // mark the loss). A frame that finds another thread writing is queued (by pointer, not copied)
+  // and leaves with that thread's next write, so frames from different threads neither interleave
+  // nor split one another. Returns when the frame is out or has failed, with the result of the
+  // write that carried it.
+  int Send(const void* data, int length) EXCLUDES(lock, send_mu_) {
+    return SendFrame(data, length, nullptr);
+  }
   // Send for a record's frame: `in_flight`, when given, is cleared (release) once the write that
   // carried the frame has ended, whatever its result.
-  int SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight);
-  int Recv(void* buf, int size);
-  // Marks the connection lost and releases the waiting callers. A peer that closes or resets the
-  // connection while we read, and our own stop, are ordinary ends (level 5); a loss found by a
+  int SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight)
+      EXCLUDES(lock, send_mu_);
+  // SendFrame for a holder of the lock, which marks a loss it finds with the lock it holds.
+  int SendFrameLocked(const void* data, int length, std::atomic<uint8_t>* in_flight) REQUIRES(lock)
+      EXCLUDES(send_mu_);
+  // CNetFun::SendData for a holder of the lock: writes the record's header and check and sends its
+  // frame (caller records are then left awaiting their reply).
+  int SendRecordLocked(CNetFun* rec) REQUIRES(lock) EXCLUDES(send_mu_);
+  int Recv(void* buf, int size) EXCLUDES(lock, send_mu_);
+  // Marks the connection lost and releases the waiting callers, then waits (bounded by the
+  // send-stall limit) for a write still under way on the old socket. A peer that closes or resets
+  // the connection while we read, and our own stop, are ordinary ends (level 5); a loss found by a
   // send is a warning.
-  void ProcessDisconn(int level = rpcwire::TRACE_WARNING);
+  void ProcessDisconn(int level = rpcwire::TRACE_WARNING) EXCLUDES(lock, send_mu_);
+  // ProcessDisconn for a holder of the lock.
+  void ProcessDisconnLocked(int level = rpcwire::TRACE_WARNING) REQUIRES(lock) EXCLUDES(send_mu_);
   // Takes a free callee record (under the lock) or gives null; never waits. `finishing`, when
   // given, is set when a taken record is only writing its reply and will be free shortly.
-  CNetFun* AllocCalleeFun(const char* call_name, bool* finishing = nullptr);
+  CNetFun* AllocCalleeFun(const char* call_name, bool* finishing = nullptr) EXCLUDES(lock);
+  // AllocCalleeFun for a holder of the lock.
+  CNetFun* AllocCalleeFunLocked(const char* call_name, bool* finishing = nullptr) REQUIRES(lock);
   int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
-                      const uint8_t* params);
-  int ProcessCall(CNetFun* rec);
-  int RegistFun(rpcwire_process_fn fn, void* data);
+                      const uint8_t* params) EXCLUDES(lock, tasks_mutex_);
+  int ProcessCall(CNetFun* rec) EXCLUDES(lock);
+  int RegistFun(rpcwire_process_fn fn, void* data) EXCLUDES(lock);
 
   // ---- Outgoing calls.
-  CNetFun* GetRpcWire(const char* call_name);
-  int FreeFun(int slot);
+  CNetFun* GetRpcWire(const char* call_name) EXCLUDES(lock);
+  int FreeFun(int slot) EXCLUDES(lock);
   // Sends the record's request and waits for its reply, resending after `timeout`. With
   // bound_ms >= 0 the wait ends after that long with ERR_WAIT_REPLY (the record still waits).
-  int RunFun(int slot, int bound_ms = -1);
+  int RunFun(int slot, int bound_ms = -1) EXCLUDES(lock);
   CNetFun* Call(const char* call_name, const void* d1, int l1, const void* d2, int l2,
                 const void* d3, int l3, const void* d4, int l4, const void* d5, int l5,
-                const void* d6, int l6, int bound_ms = -1);
+                const void* d6, int l6, int bound_ms = -1) EXCLUDES(lock);
 
   // Stops the channel without freeing it: the worker ends, the connection counts as lost and every
   // waiting caller wakes with ERR_NOT_CONNECTED. Idempotent; the destructor runs it first.
-  void Stop();
+  void Stop() EXCLUDES(lock);
   // Tells the worker to end without waiting for it (it does within one 50 ms slice), so that many
   // channels can wind down together; Stop then only waits for what is left.
   void RequestStop() { running.store(0, std::memory_order_release); }
@@ -156,9 +145,9 @@ class CNetSocket {
   // keeps the larger of the buffer given and the one kept and frees the other; TakeSpare hands
   // the kept buffer over when it holds at least `needed` bytes (null otherwise). Any thread; the
   // buffers are malloc'd and freed outside the spare's own lock.
-  void PutSpare(uint8_t* buf, int size);
-  uint8_t* TakeSpare(int needed, int* size);
-  void DropSpare();
+  void PutSpare(uint8_t* buf, int size) EXCLUDES(spare_mu_);
+  uint8_t* TakeSpare(int needed, int* size) EXCLUDES(spare_mu_);
+  void DropSpare() EXCLUDES(spare_mu_);
 
   // Bridged message deliveries to this peer in flight, kept by the proxy's message bridge.
   std::atomic<int> deliveries{0};
@@ -175,13 +164,11 @@ class CNetSocket {
 
   std::atomic<uint8_t> running{0};
   std::atomic<int32_t> conn_state{0};
-  int32_t conx_handle = 0;
+  int32_t conx_handle = 0;  // written by Start before the worker exists, read-only afterwards
   std::atomic<int32_t> sock_fd{0};
-  int32_t timeout = -1;  // written by Start before the worker exists, read-only afterwards
-  int64_t thread = -1;
-  int64_t lock = -1;
-  rpcwire_process_fn callback = nullptr;  // guarded by lock, together with user_data
-  void* user_data = nullptr;
+  // The channel lock. Outside the channel it is taken to release a record (CNetFun::Release) or
+  // to look at the records' state.
+  rpcwire::CriticalSection lock;
   uint8_t* recv_buffer = nullptr;  // worker thread only; malloc'd, so it can grow in place
   int32_t capacity = 0;            // worker thread only
   // The frame being routed: its offset in recv_buffer and the bytes held there; set by the
@@ -189,6 +176,8 @@ class CNetSocket {
   int32_t recv_at_ = 0;
   int32_t recv_held_ = 0;
   bool recv_adopted_ = false;
+  // The records' `in_use` and `awaiting_reply` are guarded by `lock`. The analysis cannot check
+  // that: a record's fields cannot name the lock of the channel that holds the record.
   CNetFun caller_slots[rpcwire::kCallerSlots];
   CNetFun callee_slots[rpcwire::kCalleeSlots];
 
@@ -196,8 +185,24 @@ class CNetSocket {
   friend int CalleeTask(void* channel);
   // For the pool tasks of this channel: the next waiting incoming call, or null when none waits
   // (the task then ends and must not touch the channel again); CallDone after each call.
-  CNetFun* NextCall();
-  void CallDone();
+  CNetFun* NextCall() EXCLUDES(tasks_mutex_);
+  void CallDone() EXCLUDES(tasks_mutex_);
+  // RunFun's result once its wait for caller record `rec` has ended: `stamp` and `lost_at_send`
+  // are the record's stamp and the count of lost connections at its send.
+  int CallOutcomeLocked(const CNetFun& rec, int32_t stamp, uint32_t lost_at_send) REQUIRES(lock);
+  // SendFrame without the handling of a loss: `lost` is set when the write found the connection
+  // lost, so the caller marks the loss in the form its locks allow.
+  int SendQueued(const void* data, int length, std::atomic<uint8_t>* in_flight, bool* lost)
+      EXCLUDES(send_mu_);
+  // The part of ProcessDisconn under the lock: marks the connection lost once.
+  void MarkLostLocked(int level) REQUIRES(lock);
+  // The part of ProcessDisconn after it: waits for a write under way to end.
+  void AwaitWriteEnd() EXCLUDES(send_mu_);
+
+  int32_t timeout = -1;  // written by Start before the worker exists, read-only afterwards
+  int64_t thread = -1;   // the worker; written by Start and Stop only
+  rpcwire_process_fn callback GUARDED_BY(lock) = nullptr;  // together with user_data
+  void* user_data GUARDED_BY(lock) = nullptr;
 
   // One frame in the send queue, on the stack of the thread that sends it.
   struct SendItem {
@@ -210,11 +215,12 @@ class CNetSocket {
     SendItem* next;
   };
   // Writes the queued lists while there are any, then gives the send path up (or passes it on to
-  // a queued thread after kMaxRounds). Called with send_mu_ held, by the thread that writes.
-  void LeadSends(std::unique_lock<std::mutex>& lk);
+  // a queued thread after kMaxRounds). Called with send_mu_ held, by the thread that writes; it
+  // leaves send_mu_ while it writes and holds it again when it returns.
+  void LeadSends() REQUIRES(send_mu_);
   // Writes one list of frames in order: runs of small frames gathered in staging_, other frames
   // straight from their owners' buffers. Sets each item's result. Without send_mu_.
-  void WriteList(SendItem* list);
+  void WriteList(SendItem* list) EXCLUDES(send_mu_);
   int WriteFrame(const void* data, int length);
 
   // Frames from this size on are handed to their record with the receive buffer instead of being
@@ -230,13 +236,15 @@ class CNetSocket {
 
   // The send queue. Two lists take turns: one collects arriving frames while the other is being
   // written, and each has its own condition, so a write's end wakes only the threads it carried.
-  std::mutex send_mu_;
+  // The items a list holds are written only under send_mu_ too, but live on their owners' stacks,
+  // out of the analysis' reach.
+  rpcwire::Mutex send_mu_;
   std::condition_variable send_done_[2];
-  SendItem* send_head_[2] = {nullptr, nullptr};  // guarded by send_mu_
-  SendItem* send_tail_[2] = {nullptr, nullptr};  // guarded by send_mu_
-  int send_open_ = 0;                            // the list that collects; guarded by send_mu_
-  bool sending_ = false;                         // a thread writes; guarded by send_mu_
-  uint8_t* staging_ = nullptr;                   // the writing thread's alone
+  SendItem* send_head_[2] GUARDED_BY(send_mu_) = {nullptr, nullptr};
+  SendItem* send_tail_[2] GUARDED_BY(send_mu_) = {nullptr, nullptr};
+  int send_open_ GUARDED_BY(send_mu_) = 0;     // the list that collects
+  bool sending_ GUARDED_BY(send_mu_) = false;  // a thread writes
+  uint8_t* staging_ = nullptr;                 // the writing thread's alone
 
   // Repeated requests. A caller resends a request unchanged (slot id, stamp, name, and the result
   // ERR_WAIT_REPLY that its first send left) until the reply comes, and over one connection every
@@ -249,10 +257,11 @@ class CNetSocket {
   enum class Repeat { kNone, kServing, kAnswered };
   // Classifies a received request; a first send opens a new era of its slot, which ends every
   // older call there. Worker thread, lock held.
-  Repeat SeeRequest(const rpcwire::FrameHeader& header, const char* call_name, bool first);
+  Repeat SeeRequest(const rpcwire::FrameHeader& header, const char* call_name, bool first)
+      REQUIRES(lock);
   // Notes callee record i, whose reply has just gone out, as its slot's last answered call (if
   // no newer call has started there). Lock held.
-  void NoteAnswered(int i);
+  void NoteAnswered(int i) REQUIRES(lock);
 
   struct SlotCalls {
     uint32_t era;   // raised by each first send on the slot
@@ -267,26 +276,27 @@ class CNetSocket {
   // By caller slot id and by callee record; guarded by lock. Losing the connection forgets every
   // answer and ends every call being served, so none is matched on, or answered on, the next
   // connection.
-  SlotCalls slot_calls_[rpcwire::kCallerSlots] = {};
-  CalleeCall callee_calls_[rpcwire::kCalleeSlots] = {};
+  SlotCalls slot_calls_[rpcwire::kCallerSlots] GUARDED_BY(lock) = {};
+  CalleeCall callee_calls_[rpcwire::kCalleeSlots] GUARDED_BY(lock) = {};
 
-  std::mutex spare_mu_;
-  uint8_t* spare_ = nullptr;    // guarded by spare_mu_
-  int32_t spare_capacity_ = 0;  // guarded by spare_mu_
+  rpcwire::Mutex spare_mu_;
+  uint8_t* spare_ GUARDED_BY(spare_mu_) = nullptr;
+  int32_t spare_capacity_ GUARDED_BY(spare_mu_) = 0;
 
-  // Pool tasks that serve a call of this channel, queued or running; guarded by tasks_mutex_.
-  std::mutex tasks_mutex_;
+  // Pool tasks that serve a call of this channel, queued or running.
+  rpcwire::Mutex tasks_mutex_;
   std::condition_variable tasks_done_;
-  int tasks_ = 0;
-  // Incoming calls waiting for a task, first in first out, and the tasks that are between two
-  // calls (or not yet started) and so will take one without blocking; guarded by tasks_mutex_.
-  CNetFun* serve_head_ = nullptr;
-  CNetFun* serve_tail_ = nullptr;
-  int serve_queued_ = 0;
-  int free_runners_ = 0;
+  int tasks_ GUARDED_BY(tasks_mutex_) = 0;
+  // Incoming calls waiting for a task, first in first out (linked by the records' serve_next,
+  // written under tasks_mutex_ too), and the tasks that are between two calls (or not yet
+  // started) and so will take one without blocking.
+  CNetFun* serve_head_ GUARDED_BY(tasks_mutex_) = nullptr;
+  CNetFun* serve_tail_ GUARDED_BY(tasks_mutex_) = nullptr;
+  int serve_queued_ GUARDED_BY(tasks_mutex_) = 0;
+  int free_runners_ GUARDED_BY(tasks_mutex_) = 0;
   // Counts the connections this channel has lost; a caller compares the count at its send with
   // the count when it wakes, so a reconnection in between cannot pass for the old connection.
-  uint32_t lost_connections_ = 0;  // guarded by lock
+  uint32_t lost_connections_ GUARDED_BY(lock) = 0;
   std::atomic<uint32_t> started_at_{0};
   std::atomic<uint8_t> ever_connected_{0};
 };

@@ -69,6 +69,17 @@ int CNetSocket::FreeFun(int slot) {
   return 0;
 }
 
+int CNetSocket::CallOutcomeLocked(const CNetFun& rec, int32_t stamp, uint32_t lost_at_send) {
+  if (!IsRunning() || !IsConnected()) return ERR_NOT_CONNECTED;
+  // The worker may have reconnected before this thread woke: the loss of the connection the
+  // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
+  // that was waiting; a record taken again since its release holds another call's state.
+  if (rec.time_stamp != stamp) {
+    return lost_connections_ != lost_at_send ? ERR_NOT_CONNECTED : ERR_WAIT_REPLY;
+  }
+  return rec.result;
+}
+
 int CNetSocket::RunFun(int slot, int bound_ms) {
   uint32_t send_time = rpcwire::ClockTicks();
   const uint32_t began = send_time;
@@ -90,17 +101,6 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
   if (sent <= 0) return ERR_SEND;
   if (!IsRunning()) return ERR_NOT_CONNECTED;
 
-  // The call's result once its wait has ended; under the lock.
-  auto outcome = [&]() -> int {
-    if (!IsRunning() || !IsConnected()) return ERR_NOT_CONNECTED;
-    // The worker may have reconnected before this thread woke: the loss of the connection the
-    // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
-    // that was waiting; a record taken again since its release holds another call's state.
-    if (rec.time_stamp != stamp) {
-      return lost_connections_ != lost_at_send ? ERR_NOT_CONNECTED : ERR_WAIT_REPLY;
-    }
-    return rec.result;
-  };
   uint32_t report_at = kReportMs;
   int report_seconds = 5;
   for (;;) {
@@ -110,14 +110,16 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
       // record's previous call (ended by a lost connection in between) may come late. This call
       // still waits then: its own completion or release clears awaiting_reply first.
       ScopedLock guard(lock);
-      if (rec.time_stamp != stamp || !rec.in_use || !rec.awaiting_reply) return outcome();
+      if (rec.time_stamp != stamp || !rec.in_use || !rec.awaiting_reply)
+        return CallOutcomeLocked(rec, stamp, lost_at_send);
       sys_ResetEvent(rec.reply_event);
       continue;
     }
     if (bound_ms >= 0 && rpcwire::ClockTicks() - began > static_cast<uint32_t>(bound_ms)) {
       ScopedLock guard(lock);
       // Matched meanwhile: the answer counts after all.
-      if (rec.time_stamp == stamp && rec.in_use && !rec.awaiting_reply) return outcome();
+      if (rec.time_stamp == stamp && rec.in_use && !rec.awaiting_reply)
+        return CallOutcomeLocked(rec, stamp, lost_at_send);
       return ERR_WAIT_REPLY;
     }
     const uint32_t elapsed = rpcwire::ClockTicks() - send_time;
@@ -128,7 +130,7 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
       ScopedLock guard(lock);
       if (rec.awaiting_reply) {
         send_time = rpcwire::ClockTicks();
-        const int r = rec.SendData();
+        const int r = SendRecordLocked(&rec);
         write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "%s(%d) repeat call send = %d.",
                     rec.name, rec.id, r);
         resent = true;
@@ -143,7 +145,7 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
     if (!IsRunning()) break;
   }
   ScopedLock guard(lock);
-  return outcome();
+  return CallOutcomeLocked(rec, stamp, lost_at_send);
 }
 
 CNetFun* CNetSocket::Call(const char* call_name, const void* d1, int l1, const void* d2, int l2,

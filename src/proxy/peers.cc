@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kRefusalTraceMs = 1000;
 
 // Removes the entries whose channel is dead, handing their channels to `dead`.
-void Sweep(ProxyState& s, std::vector<CNetSocket*>* dead) {
+void Sweep(ProxyState& s, std::vector<CNetSocket*>* dead) REQUIRES(s.lock) {
   auto keep = s.peers.begin();
   for (auto it = s.peers.begin(); it != s.peers.end(); ++it) {
     const bool gone =
@@ -41,7 +41,7 @@ void CountNotAllowed(ProxyState& s, const char* ip) {
               static_cast<unsigned>(n < UINT32_MAX ? n : UINT32_MAX));
 }
 
-bool IsBlocked(const ProxyState& s, const char* ip) {
+bool IsBlocked(const ProxyState& s, const char* ip) REQUIRES(s.lock) {
   for (const PeerEntry& e : s.peers) {
     if (e.port == 0 && std::strcmp(e.ip, ip) == 0) return true;
   }
@@ -60,7 +60,7 @@ constexpr int kAcceptRetryMs = 100;
 enum class Acceptance { kNone, kAccepted, kFailed };
 
 // One acceptance, under the proxy lock.
-Acceptance Accept(ProxyState& s) {
+Acceptance Accept(ProxyState& s) REQUIRES(s.lock) {
   const ProxyInfo info = CurrentInfo();
   if (s.listen_handle == -1) s.listen_handle = conx_server(info.ip, info.port, 0, 0);
   if (s.listen_handle == -1) return Acceptance::kNone;
@@ -105,14 +105,14 @@ Acceptance Accept(ProxyState& s) {
 // end first, so that they wind down together instead of one slice after another.
 int ReapTask(void*) {
   ProxyState& s = State();
-  std::unique_lock<std::mutex> guard(s.reap_mutex);
+  rpcwire::MutexLock guard(s.reap_mutex);
   while (!s.doomed.empty()) {
     std::vector<CNetSocket*> batch;
     batch.swap(s.doomed);
-    guard.unlock();
+    guard.Unlock();
     for (CNetSocket* channel : batch) channel->RequestStop();
     for (CNetSocket* channel : batch) DestroyPeerChannel(channel);
-    guard.lock();
+    guard.Lock();
   }
   s.reaping = false;
   s.reaped.notify_all();
@@ -124,7 +124,7 @@ int ReapTask(void*) {
 void Bury(ProxyState& s, std::vector<CNetSocket*>* dead) {
   if (dead->empty()) return;
   {
-    std::lock_guard<std::mutex> guard(s.reap_mutex);
+    rpcwire::MutexLock guard(s.reap_mutex);
     s.doomed.insert(s.doomed.end(), dead->begin(), dead->end());
     dead->clear();
     if (s.reaping) return;
@@ -139,8 +139,8 @@ void Bury(ProxyState& s, std::vector<CNetSocket*>* dead) {
 
 void WaitForReaper() {
   ProxyState& s = State();
-  std::unique_lock<std::mutex> guard(s.reap_mutex);
-  s.reaped.wait(guard, [&] { return !s.reaping; });
+  rpcwire::MutexLock guard(s.reap_mutex);
+  while (s.reaping) guard.Wait(s.reaped);
 }
 
 void DestroyPeerChannel(CNetSocket* channel) {

@@ -57,8 +57,7 @@ RPCWIRE_API int proxy_init(void) {
   TraceSettingWarnings();
   TraceAllowList();
   s.refused_not_allowed.store(0, std::memory_order_relaxed);
-  s.lock = sys_InitializeCriticalSection();
-  if (s.lock == OSBASE_NO_HANDLE) {
+  if (!s.lock.Init()) {
     // Every guard of the proxy's lists would be a no-op: refuse to start rather than run unlocked.
     write_trace(rpcwire::TRACE_WARNING, kSource, 176, "proxy_init", "create lock return error.");
     sys_CloseSocket(s.udp_socket);
@@ -108,8 +107,7 @@ RPCWIRE_API int proxy_deinit(void) {
   // Outside the proxy lock: a handler still running on one of these channels may be waiting
   // for that lock, and each destruction waits for its channel's handlers.
   for (CNetSocket* channel : channels) DestroyPeerChannel(channel);
-  sys_DeleteCriticalSection(s.lock);
-  s.lock = -1;
+  s.lock.Destroy();
   return 0;
 }
 

@@ -56,8 +56,8 @@ struct PeerEntry {
 struct ProxyState {
   std::atomic<uint8_t> running{0};
 
-  std::mutex info_mutex;
-  ProxyInfo info{};  // guarded by info_mutex; every copy in or out is whole
+  rpcwire::Mutex info_mutex;
+  ProxyInfo info GUARDED_BY(info_mutex) = {};  // every copy in or out is whole
   std::atomic<int> deliver_wait_ms{kDefaultDeliverWaitMs};
 
   // The configuration library and what is resolved from it; application threads only.
@@ -83,20 +83,20 @@ struct ProxyState {
   uint32_t refused_traced_at = 0;  // clock tick of the last refusal trace; proxy thread only
 
   int64_t log_library = -1;
-  int udp_socket = -1;  // the proxy thread's alone while it runs
-  int64_t lock = -1;    // the proxy lock
+  int udp_socket = -1;            // the proxy thread's alone while it runs
+  rpcwire::CriticalSection lock;  // the proxy lock
   int64_t thread = -1;
-  int listen_handle = -1;        // guarded by lock
-  std::vector<PeerEntry> peers;  // guarded by lock
+  int listen_handle GUARDED_BY(lock) = -1;
+  std::vector<PeerEntry> peers GUARDED_BY(lock);
   // Channels stopped by a handler that disconnected its own peer; the proxy thread frees them.
-  std::vector<CNetSocket*> graveyard;  // guarded by lock
+  std::vector<CNetSocket*> graveyard GUARDED_BY(lock);
 
   // Channels that left the peer list wait here for the reaper, a pool task that destroys them
-  // off the proxy thread; at most one runs at a time. Guarded by reap_mutex, a leaf lock.
-  std::mutex reap_mutex;
+  // off the proxy thread; at most one runs at a time. reap_mutex is a leaf lock.
+  rpcwire::Mutex reap_mutex;
   std::condition_variable reaped;  // the reaper ended
-  std::vector<CNetSocket*> doomed;
-  bool reaping = false;
+  std::vector<CNetSocket*> doomed GUARDED_BY(reap_mutex);
+  bool reaping GUARDED_BY(reap_mutex) = false;
 
   std::mutex registry_mutex;  // guards the registry in registry.cc
 };

@@ -22,7 +22,7 @@ ProxyState& State() {
 
 ProxyInfo CurrentInfo() {
   ProxyState& s = State();
-  std::lock_guard<std::mutex> guard(s.info_mutex);
+  rpcwire::MutexLock guard(s.info_mutex);
   return s.info;
 }
 
@@ -160,7 +160,7 @@ void ReadSettings() {
   }
   s.deliver_wait_ms.store(wait_ms, std::memory_order_relaxed);
 
-  std::lock_guard<std::mutex> guard(s.info_mutex);
+  rpcwire::MutexLock guard(s.info_mutex);
   s.info = next;
 }
 
@@ -217,7 +217,7 @@ RPCWIRE_API int proxy_set_info(const ProxyInfo* in) {
   if (next.port <= 1024 || next.timeout <= 1000) return ERR_FAILED;
   rpcwire::proxy::ProxyState& s = State();
   {
-    std::lock_guard<std::mutex> guard(s.info_mutex);
+    rpcwire::MutexLock guard(s.info_mutex);
     s.info = next;
   }
   if (s.modify_sys_cfg != nullptr) {

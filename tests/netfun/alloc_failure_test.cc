@@ -93,7 +93,7 @@ void ExpectNullOrComplete(CNetSocket* (*create)(), const char* what) {
       EXPECT_NE(channel, nullptr) << what << " fails with every allocation granted";
     }
     if (channel != nullptr) {
-      EXPECT_NE(channel->lock, OSBASE_NO_HANDLE) << what << ", allocation " << n;
+      EXPECT_TRUE(channel->lock.IsValid()) << what << ", allocation " << n;
       EXPECT_NE(channel->recv_buffer, nullptr) << what << ", allocation " << n;
       release_rpcwire(channel);
     }
