@@ -46,7 +46,10 @@ run_one() {  # label system bindir case
     wrap=(perf stat -x, -e context-switches,raw_syscalls:sys_enter,task-clock -o "$stat" --)
   fi
   tmp=$(mktemp)
-  BENCH_SERVER_CPUS=$SERVER_CPUS timeout 180 "${wrap[@]}" taskset -c "$CLIENT_CPUS" \
+  # The other build's programs find its own libraries first, whatever run path they were
+  # linked with (a copied bin directory still points at the tree it was built in).
+  BENCH_SERVER_CPUS=$SERVER_CPUS LD_LIBRARY_PATH=$3${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+    timeout 180 "${wrap[@]}" taskset -c "$CLIENT_CPUS" \
     "$3/e2e_driver" --system "$2" --case "$4" --bin "$3" $QUICK 2>> "$OUT/pinned_errors.log" |
     sed "s/^RESULT $2 /RESULT $1 /" > "$tmp" || echo "FAILED $1 $4" >&2
   cat "$tmp" >> "$RAW"
