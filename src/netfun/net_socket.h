@@ -224,8 +224,11 @@ class CNetSocket {
   int WriteFrame(const void* data, int length);
 
   // Frames from this size on are handed to their record with the receive buffer instead of being
-  // copied into it.
-  static constexpr int kAdoptAbove = 64 * 1024;
+  // copied into it. The fuzz build lowers it, so that its small inputs take that path too.
+#ifndef RPCWIRE_ADOPT_ABOVE
+#define RPCWIRE_ADOPT_ABOVE (64 * 1024)
+#endif
+  static constexpr int kAdoptAbove = RPCWIRE_ADOPT_ABOVE;
   // Indexes the parameters that lie in rec's buffer from data_len on (`left` bytes up to the
   // frame's len), checking them as ParseParam does.
   static int IndexParams(const rpcwire::FrameHeader& header, CNetFun* rec, int64_t left);
