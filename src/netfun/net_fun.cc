@@ -40,28 +40,9 @@ CNetFun::~CNetFun() {
 bool CNetFun::Resize(int size) {
   if (size <= capacity) return true;
   write_trace(rpcwire::TRACE_MEMORY, nullptr, 0, nullptr, "CNetFun resize: %d", size);
-  if (size > rpcwire::kShrinkAbove && owner != nullptr) {
-    // A large buffer the channel kept from an earlier large call is already in memory.
-    int spare_capacity = 0;
-    uint8_t* spare = owner->TakeSpare(size, &spare_capacity);
-    if (spare != nullptr) {
-      if (buffer != nullptr && data_len > 0) {
-        std::memcpy(spare, buffer, static_cast<size_t>(data_len));
-      }
-      std::free(buffer);
-      buffer = spare;
-      capacity = spare_capacity;
-      return true;
-    }
-  }
-  int64_t grown = capacity;
-  while (grown < size) grown += kBufferStep;
-  // realloc: a large block grows in place or is remapped rather than copied.
-  void* bigger = std::realloc(buffer, static_cast<size_t>(grown));
-  if (bigger == nullptr) return false;
-  buffer = static_cast<uint8_t*>(bigger);
-  capacity = static_cast<int32_t>(grown);
-  return true;
+  // A large buffer the channel kept from an earlier large call is already in memory.
+  return CNetSocket::GrowBuffer(&buffer, &capacity, size, buffer != nullptr ? data_len : 0,
+                                size > rpcwire::kShrinkAbove ? owner : nullptr);
 }
 
 int CNetFun::PushParam(const void* data, int length) {

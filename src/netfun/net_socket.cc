@@ -129,6 +129,29 @@ void CNetSocket::PutSpare(uint8_t* buf, int size) {
   std::free(drop);
 }
 
+bool CNetSocket::GrowBuffer(uint8_t** buffer, int32_t* size, int needed, int keep,
+                            CNetSocket* spare_from) {
+  if (needed <= *size) return true;
+  int spare_size = 0;
+  uint8_t* spare = spare_from != nullptr ? spare_from->TakeSpare(needed, &spare_size) : nullptr;
+  if (spare != nullptr) {
+    if (keep > 0) std::memcpy(spare, *buffer, static_cast<size_t>(keep));
+    std::free(*buffer);
+    *buffer = spare;
+    *size = spare_size;
+    return true;
+  }
+  int64_t grown = *size;
+  while (grown < needed) grown += rpcwire::kBufferStep;
+  // realloc: a large block grows in place or is remapped rather than copied, and every byte is
+  // kept, the `keep` that matter among them.
+  void* bigger = std::realloc(*buffer, static_cast<size_t>(grown));
+  if (bigger == nullptr) return false;
+  *buffer = static_cast<uint8_t*>(bigger);
+  *size = static_cast<int32_t>(grown);
+  return true;
+}
+
 uint8_t* CNetSocket::TakeSpare(int needed, int* size) {
   rpcwire::MutexLock guard(spare_mu_);
   if (spare_ == nullptr || spare_capacity_ < needed) return nullptr;

@@ -148,6 +148,11 @@ class CNetSocket {
   void PutSpare(uint8_t* buf, int size) EXCLUDES(spare_mu_);
   uint8_t* TakeSpare(int needed, int* size) EXCLUDES(spare_mu_);
   void DropSpare() EXCLUDES(spare_mu_);
+  // Grows a malloc'd buffer of *size bytes, whose first `keep` bytes matter, to at least `needed`
+  // bytes: with spare_from's kept buffer when it is that large, or else by realloc in steps of
+  // kBufferStep. False, with nothing changed, when the memory cannot be had.
+  static bool GrowBuffer(uint8_t** buffer, int32_t* size, int needed, int keep,
+                         CNetSocket* spare_from);
 
   // Bridged message deliveries to this peer in flight, kept by the proxy's message bridge.
   std::atomic<int> deliveries{0};
@@ -172,10 +177,9 @@ class CNetSocket {
   uint8_t* recv_buffer = nullptr;  // worker thread only; malloc'd, so it can grow in place
   int32_t capacity = 0;            // worker thread only
   // The frame being routed: its offset in recv_buffer and the bytes held there; set by the
-  // worker before it routes each frame. recv_adopted_ tells it a record took the buffer.
+  // worker before it routes each frame; a record that takes the frame swaps recv_buffer.
   int32_t recv_at_ = 0;
   int32_t recv_held_ = 0;
-  bool recv_adopted_ = false;
   // The records' `in_use` and `awaiting_reply` are guarded by `lock`. The analysis cannot check
   // that: a record's fields cannot name the lock of the channel that holds the record.
   CNetFun caller_slots[rpcwire::kCallerSlots];

@@ -106,10 +106,10 @@ void CNetSocket::ProcessRecvMsg() {
     while ((kind = ClassifyBytes(recv_buffer + start, used - start, &h, &total)) == Bytes::kFrame) {
       recv_at_ = start;
       recv_held_ = used;
+      const uint8_t* routed_in = recv_buffer;
       ProcessOneMsg(h, recv_buffer + start);
-      if (recv_adopted_) {
+      if (recv_buffer != routed_in) {
         // A record took the buffer with the frame; what came behind it starts the new one.
-        recv_adopted_ = false;
         used -= total;
         start = 0;
       } else {
@@ -222,25 +222,9 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
 bool CNetSocket::Resize(int needed, int keep) {
   if (needed <= capacity) return true;
   write_trace(rpcwire::TRACE_MEMORY, nullptr, 0, nullptr, "CNetSocket resize: %d", needed);
-  int spare_capacity = 0;
-  uint8_t* spare = TakeSpare(needed, &spare_capacity);
-  if (spare != nullptr) {
-    // Memory the channel already holds: all of it may be used, whatever the frame has proved.
-    if (keep > 0) std::memcpy(spare, recv_buffer, static_cast<size_t>(keep));
-    std::free(recv_buffer);
-    recv_buffer = spare;
-    capacity = spare_capacity;
-    return true;
-  }
-  int64_t grown = capacity;
-  while (grown < needed) grown += rpcwire::kBufferStep;
-  // realloc: a large block grows in place or is remapped, without copying what it holds.
-  // realloc keeps every byte, the `keep` held ones among them.
-  void* bigger = std::realloc(recv_buffer, static_cast<size_t>(grown));
-  if (bigger == nullptr) return false;
-  recv_buffer = static_cast<uint8_t*>(bigger);
-  capacity = static_cast<int32_t>(grown);
-  return true;
+  // A kept buffer is memory the channel already holds: all of it may be used, whatever the frame
+  // has proved.
+  return GrowBuffer(&recv_buffer, &capacity, needed, keep, this);
 }
 
 int CNetSocket::ParseParam(const FrameHeader& h, CNetFun* rec, const uint8_t* params) {
@@ -284,21 +268,14 @@ bool CNetSocket::AdoptFrame(const FrameHeader& h, CNetFun* rec) {
   // The record's own buffer becomes the receive buffer, with the bytes that came behind the frame.
   const int rest = recv_held_ - total;
   uint8_t* spare = rec->buffer;
-  int spare_capacity = rec->capacity;
-  if (spare_capacity < rest) {
-    int64_t grown = rpcwire::kBufferStep;
-    while (grown < rest) grown += rpcwire::kBufferStep;
-    void* bigger = std::realloc(spare, static_cast<size_t>(grown));
-    if (bigger == nullptr) return false;
-    spare = static_cast<uint8_t*>(bigger);
-    spare_capacity = static_cast<int>(grown);
-  }
+  int32_t spare_capacity = rec->capacity;
+  // Only the header room of an emptied record is in it, and that is rewritten before any send.
+  if (!GrowBuffer(&spare, &spare_capacity, rest, 0, nullptr)) return false;
   if (rest > 0) std::memcpy(spare, recv_buffer + total, static_cast<size_t>(rest));
   rec->buffer = recv_buffer;
   rec->capacity = capacity;
   recv_buffer = spare;
   capacity = spare_capacity;
-  recv_adopted_ = true;
   return true;
 }
 
