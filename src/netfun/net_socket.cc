@@ -84,7 +84,7 @@ CNetSocket* CNetSocket::Create() {
 void CNetSocket::Stop() {
   // A worker told to end by RequestStop is still waited for here.
   if (running.exchange(0) == 0 && thread == -1) return;
-  ProcessDisconn(rpcwire::TRACE_PROGRESS);
+  ProcessDisconn();
   sys_WaitForSingleObject(thread, -1);
   sys_CloseHandle(thread);
   thread = -1;
@@ -381,29 +381,29 @@ int CNetSocket::Recv(void* buf, int size) {
     write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "socket:%d recv len=%d", conx_handle,
                 n);
   } else if (n == ERR_NOT_CONNECTED) {
-    ProcessDisconn(rpcwire::TRACE_PROGRESS);
+    ProcessDisconn();
   }
   return n;
 }
 
-void CNetSocket::ProcessDisconn(int level) {
+void CNetSocket::ProcessDisconn() {
   if (IsConnected()) {
     ScopedLock guard(lock);
-    MarkLostLocked(level);
+    MarkLostLocked();
   }
   AwaitWriteEnd();
 }
 
-void CNetSocket::ProcessDisconnLocked(int level) {
-  if (IsConnected()) MarkLostLocked(level);
+void CNetSocket::ProcessDisconnLocked() {
+  if (IsConnected()) MarkLostLocked();
   AwaitWriteEnd();
 }
 
-void CNetSocket::MarkLostLocked(int level) {
+void CNetSocket::MarkLostLocked() {
   // Tested again under the lock: two threads that both saw the loss trace it once.
   if (!IsConnected()) return;
-  write_trace(level, kSource, 582, "CNetSocket::ProcessDisconn", "rpcwire(%d) disconn",
-              conx_handle);
+  write_trace(rpcwire::TRACE_WARNING, kSource, 582, "CNetSocket::ProcessDisconn",
+              "rpcwire(%d) disconn", conx_handle);
   conn_state.store(0, std::memory_order_release);
   ++lost_connections_;
   for (CNetFun& rec : caller_slots) {

@@ -106,12 +106,12 @@ class CNetSocket {
   int SendRecordLocked(CNetFun* rec) REQUIRES(lock) EXCLUDES(send_mu_);
   int Recv(void* buf, int size) EXCLUDES(lock, send_mu_);
   // Marks the connection lost and releases the waiting callers, then waits (bounded by the
-  // send-stall limit) for a write still under way on the old socket. A peer that closes or resets
-  // the connection while we read, and our own stop, are ordinary ends (level 5); a loss found by a
-  // send is a warning.
-  void ProcessDisconn(int level = rpcwire::TRACE_WARNING) EXCLUDES(lock, send_mu_);
+  // send-stall limit) for a write still under way on the old socket. Every loss is traced once,
+  // as a warning with its location, whatever ended the connection (the peer, a failed send or
+  // receive, our own stop): operators keep that level to see connections go.
+  void ProcessDisconn() EXCLUDES(lock, send_mu_);
   // ProcessDisconn for a holder of the lock.
-  void ProcessDisconnLocked(int level = rpcwire::TRACE_WARNING) REQUIRES(lock) EXCLUDES(send_mu_);
+  void ProcessDisconnLocked() REQUIRES(lock) EXCLUDES(send_mu_);
   // Takes a free callee record (under the lock) or gives null; never waits. `finishing`, when
   // given, is set when a taken record is only writing its reply and will be free shortly.
   CNetFun* AllocCalleeFun(const char* call_name, bool* finishing = nullptr) EXCLUDES(lock);
@@ -199,7 +199,7 @@ class CNetSocket {
   int SendQueued(const void* data, int length, std::atomic<uint8_t>* in_flight, bool* lost)
       EXCLUDES(send_mu_);
   // The part of ProcessDisconn under the lock: marks the connection lost once.
-  void MarkLostLocked(int level) REQUIRES(lock);
+  void MarkLostLocked() REQUIRES(lock);
   // The part of ProcessDisconn after it: waits for a write under way to end.
   void AwaitWriteEnd() EXCLUDES(send_mu_);
 

@@ -216,16 +216,27 @@ TEST_F(CliProxy, SecondProxyCannotStart) {
   EXPECT_EQ(r.out.find("proxy started"), std::string::npos) << r.out;
 }
 
-TEST_F(CliProxy, OrdinaryPeersComeAndGoWithoutAWarning) {
+// The log at the default level tells each lost connection once, as the one warning a peer that
+// leaves makes, and nothing else.
+TEST_F(CliProxy, OrdinaryPeersComeAndGoWithOneWarningEach) {
   for (int i = 0; i < 3; ++i) {
     const Outcome r = Rpcwire({"call", Address(), "echo", "i32:" + std::to_string(i)});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  // Each call's channel has left; the proxy's side of it has seen the end by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::regex lost(" L2 T[0-9]+ File:netfun CNetSocket::ProcessDisconn\\(Line:582\\) "
+                        "rpcwire\\([0-9]+\\) disconn\n");
+  auto count = [](const std::string& text, const std::regex& re) {
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                         std::sregex_iterator());
+  };
+  // Each call's channel has left; the proxy's side of it sees the end within moments.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return count(ReadFile(dir_.File("proxy.log")), lost) >= 3; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a line too many
   const std::string log = ReadFile(dir_.File("proxy.log"));
-  EXPECT_EQ(log.find("disconn"), std::string::npos) << log;
-  EXPECT_EQ(log.find(" L2 "), std::string::npos) << log;
+  EXPECT_EQ(count(log, lost), 3) << log;
+  EXPECT_EQ(count(log, std::regex(" L2 ")), 3) << log;
+  EXPECT_EQ(log.find(" L1 "), std::string::npos) << log;
   EXPECT_EQ(log.find(" L6 "), std::string::npos) << log;
   EXPECT_EQ(ReadFile(proxy_err_), "");
 }

@@ -497,9 +497,9 @@ TEST_F(CallerAgainstRawPeer, PeerDyingMidCallEndsTheCallAndTheChannelReconnects)
   EXPECT_EQ(result.load(), ERR_NOT_CONNECTED);
   EXPECT_LT(ended_at.load() - closed_at, 1000);  // about 100 ms; generous for loaded machines
   EXPECT_EQ(rec->in_use, 0);                     // the loss released the record
-  // A peer that closes is an ordinary end of a connection, not a warning.
-  EXPECT_TRUE(capture.Has("disconn", 5));
-  EXPECT_FALSE(capture.Has("disconn", 2));
+  // Every lost connection is a warning, a peer's close included.
+  EXPECT_TRUE(capture.Has("disconn", 2));
+  EXPECT_FALSE(capture.Has("disconn", 5));
   EXPECT_EQ(capture.Count("Connected.", 5), 1);
   // The peer comes back on the same port, as a real channel: calls go through without a Start.
   CNetSocket* back = create_rpcwire("127.0.0.1", listener_->port(), 0, -1);

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "call_helpers.h"
 #include "frames.h"
@@ -438,4 +440,48 @@ TEST(ChannelLifecycle, NeverStartedChannelIsNotConnectedAndDestroysCleanly) {
   channel->ProcessDisconn();  // not connected: nothing to trace
   EXPECT_FALSE(capture.Has("disconn"));
   release_rpcwire(channel);
+}
+
+// Every loss of a connection is one warning with its location, whatever ended it: the peer's
+// close, a cut in both directions, or the channel's own release.
+TEST(ChannelLoss, EveryLossIsOneWarningWithItsLocation) {
+  enum class End { kPeerCloses, kCut, kReleased };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  for (const Case& c : {Case{"peer closes", End::kPeerCloses}, Case{"cut", End::kCut},
+                        Case{"channel released", End::kReleased}}) {
+    auto listener = std::make_unique<testsupport::RawListener>();
+    ASSERT_TRUE(listener->valid());
+    CNetSocket* channel = create_rpcwire("127.0.0.1", listener->port(), 1, -1);
+    ASSERT_NE(channel, nullptr);
+    testsupport::RawSocket peer = listener->Accept(5000);
+    ASSERT_TRUE(peer.valid()) << c.what;
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(channel) == 1; }, 5000)) << c.what;
+    // Nothing to come back to: the loss is the channel's last.
+    listener.reset();
+    const std::string expected = "File:netfun CNetSocket::ProcessDisconn(Line:582) rpcwire(" +
+                                 std::to_string(channel->conx_handle) + ") disconn";
+    TraceCapture capture;
+    switch (c.end) {
+      case End::kPeerCloses:
+        peer.Close();
+        break;
+      case End::kCut:
+        testsupport::CutConnection(peer.fd());
+        break;
+      case End::kReleased:
+        release_rpcwire(channel);
+        channel = nullptr;
+        break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return capture.Has(expected, 2); }, 5000)) << c.what;
+    if (channel != nullptr) {
+      EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(channel) == 0; }, 5000)) << c.what;
+      release_rpcwire(channel);  // not connected any more: no second trace
+    }
+    EXPECT_EQ(capture.Count("disconn"), 1) << c.what;
+    EXPECT_EQ(capture.Count(expected, 2), 1) << c.what;
+  }
 }
