@@ -81,8 +81,9 @@ RPCWIRE_API CNetSocket* create_rpcwire(const char* ip, uint16_t port, int client
 
 /*
  * Makes a channel around a connection handle of the conx library that the caller made. The
- * channel owns the handle from then on and closes it when released. Returns null, without taking
- * the handle, when the handle is not valid.
+ * channel owns the handle from then on, alone, and closes it when released. Returns null, without
+ * taking the handle, when the handle is not valid or another channel owns it (that channel is
+ * left as it was). Thread-safe.
  */
 RPCWIRE_API CNetSocket* create_rpcwire_conx(int conx_handle, int timeout);
 

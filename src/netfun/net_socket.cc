@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <unordered_set>
 
 #include "conx.h"
 #include "trace/trace.h"
@@ -39,7 +40,29 @@ struct ServeFrame {
 };
 thread_local ServeFrame* t_serving = nullptr;
 
+// The conx handles that channels own. An entry is made when a channel takes its handle and goes
+// when the channel closes it, both under `mu`: so a handle value that conx hands out again after
+// the close is free to be taken, and one that is still open is never taken twice. conx_status and
+// conx_close run under `mu` (each waits for at most one step of the owner's conx_conn), so that
+// no other Start slips in between the test and the taking, or between the close and the leaving.
+// Never destroyed: a channel may still be released while the process exits.
+struct OwnedHandles {
+  rpcwire::Mutex mu;
+  std::unordered_set<int> handles GUARDED_BY(mu);
+};
+
+OwnedHandles& Owned() {
+  static OwnedHandles* owned = new OwnedHandles;
+  return *owned;
+}
+
 }  // namespace
+
+bool rpcwire::HandleOwned(int handle) {
+  OwnedHandles& o = Owned();
+  MutexLock guard(o.mu);
+  return o.handles.count(handle) != 0;
+}
 
 void rpcwire::RaiseMaxSlotIndex(int index) {
   int seen = g_max_slot_index.load(std::memory_order_relaxed);
@@ -81,6 +104,31 @@ CNetSocket* CNetSocket::Create() {
   return channel;
 }
 
+int CNetSocket::TakeHandle(int handle) {
+  OwnedHandles& o = Owned();
+  MutexLock guard(o.mu);
+  if (conx_status(handle) == -1) return ERR_INVALID_HANDLE;
+  if (o.handles.count(handle) != 0) return ERR_STATE;
+  try {
+    o.handles.insert(handle);
+  } catch (const std::bad_alloc&) {
+    return ERR_FAILED;
+  }
+  conx_handle = handle;
+  owns_handle_ = true;
+  return 0;
+}
+
+void CNetSocket::DropHandle(bool close) {
+  if (!owns_handle_) return;
+  OwnedHandles& o = Owned();
+  MutexLock guard(o.mu);
+  if (close) conx_close(conx_handle);
+  o.handles.erase(conx_handle);
+  owns_handle_ = false;
+  if (!close) conx_handle = 0;
+}
+
 void CNetSocket::Stop() {
   // A worker told to end by RequestStop is still waited for here.
   if (running.exchange(0) == 0 && thread == -1) return;
@@ -109,7 +157,8 @@ CNetSocket::~CNetSocket() {
     MutexLock guard(tasks_mutex_);
     while (tasks_ > own) guard.Wait(tasks_done_);
   }
-  conx_close(conx_handle);
+  // A channel that never took a handle has none to close (conx_handle is 0).
+  DropHandle(true);
   DropSpare();
   std::free(recv_buffer);
   delete[] staging_;

@@ -19,6 +19,10 @@ namespace rpcwire {
 void RaiseMaxSlotIndex(int index);
 int MaxSlotIndex();
 
+// True while a channel owns the conx handle: from its successful Start until it closes the handle
+// on destruction. A handle belongs to one channel alone, so Start refuses an owned one. Any thread.
+bool HandleOwned(int handle);
+
 }  // namespace rpcwire
 
 // Threads: the worker thread (the only reader of the socket: receive loop, reply matching,
@@ -28,8 +32,10 @@ int MaxSlotIndex();
 // `lock` guards the taking and releasing of records, conn_state's change to 0, the callback pair,
 // reply matching and every send, so frames from different threads never interleave. Lock order:
 // the proxy's lock before a channel's lock, never after; `lock` before `send_mu_`, and
-// `tasks_mutex_` taken alone. `running`, `conn_state` and `sock_fd` are atomics read without the
-// lock. `recv_buffer` and `capacity` belong to the worker thread alone.
+// `tasks_mutex_` taken alone. The process-wide lock of the owned handles is taken alone too (or
+// under the proxy's lock), and conx's own locks only under it. `running`, `conn_state` and
+// `sock_fd` are atomics read without the lock. `recv_buffer` and `capacity` belong to the worker
+// thread alone.
 //
 // The lock each member needs is written on its declaration, and Clang's thread-safety analysis
 // checks every use. `lock` is re-entrant, but the analysis counts it held or not: a function that
@@ -51,8 +57,10 @@ class CNetSocket {
   CNetSocket& operator=(const CNetSocket&) = delete;
 
   // ---- Connection and receive loop.
-  // Attaches a conx handle and starts the worker thread. 0, ERR_STATE when started already,
-  // ERR_INVALID_HANDLE when conx does not know the handle (the channel is then unchanged).
+  // Attaches a conx handle and starts the worker thread. 0, ERR_STATE when started already or
+  // when another channel owns the handle, ERR_INVALID_HANDLE when conx does not know the handle,
+  // ERR_FAILED when no thread can be had (the channel is then unchanged, and the handle stays
+  // the caller's).
   int Start(int handle, int timeout_ms) EXCLUDES(lock);
   static int WorkThread(void* channel);
   void ProcessRecvMsg() EXCLUDES(lock);
@@ -200,11 +208,18 @@ class CNetSocket {
       EXCLUDES(send_mu_);
   // The part of ProcessDisconn under the lock: marks the connection lost once.
   void MarkLostLocked() REQUIRES(lock);
+  // Takes `handle` for this channel (conx_handle), unless conx does not know it
+  // (ERR_INVALID_HANDLE) or another channel owns it (ERR_STATE). Creating thread, before the
+  // worker exists.
+  int TakeHandle(int handle);
+  // Gives the taken handle up: closed with conx_close, or left open and the caller's again.
+  void DropHandle(bool close);
   // The part of ProcessDisconn after it: waits for a write under way to end.
   void AwaitWriteEnd() EXCLUDES(send_mu_);
 
-  int32_t timeout = -1;  // written by Start before the worker exists, read-only afterwards
-  int64_t thread = -1;   // the worker; written by Start and Stop only
+  int32_t timeout = -1;       // written by Start before the worker exists, read-only afterwards
+  bool owns_handle_ = false;  // conx_handle is this channel's; written by Start and destruction
+  int64_t thread = -1;        // the worker; written by Start and Stop only
   rpcwire_process_fn callback GUARDED_BY(lock) = nullptr;  // together with user_data
   void* user_data GUARDED_BY(lock) = nullptr;
 

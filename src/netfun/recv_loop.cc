@@ -26,8 +26,10 @@ constexpr int kQuietWaits = 20;
 
 int CNetSocket::Start(int handle, int timeout_ms) {
   if (IsRunning()) return ERR_STATE;
-  if (conx_status(handle) == -1) return ERR_INVALID_HANDLE;
-  conx_handle = handle;
+  // From here the handle is this channel's alone: a second channel on it would read the same
+  // socket and close it when released.
+  const int taken = TakeHandle(handle);
+  if (taken != 0) return taken;
   timeout = timeout_ms;
   {
     ScopedLock guard(lock);
@@ -39,6 +41,7 @@ int CNetSocket::Start(int handle, int timeout_ms) {
   thread = sys_CreateThread(WorkThread, this, 0);
   if (thread == -1) {
     running.store(0, std::memory_order_release);
+    DropHandle(false);
     return ERR_FAILED;
   }
   return 0;

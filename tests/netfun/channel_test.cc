@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "call_helpers.h"
+#include "conx.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
 #include "rpcwire.h"
@@ -484,4 +485,73 @@ TEST(ChannelLoss, EveryLossIsOneWarningWithItsLocation) {
     EXPECT_EQ(capture.Count("disconn"), 1) << c.what;
     EXPECT_EQ(capture.Count(expected, 2), 1) << c.what;
   }
+}
+
+// A conx handle belongs to the channel that took it alone: a second channel on it is refused,
+// however many try at once, and the first keeps its connection. Once released, the handle is
+// free to be taken again.
+TEST(HandleOwnership, ASecondChannelOnAnOwnedHandleIsRefusedAndTheFirstKeepsIt) {
+  testsupport::RawListener listener;
+  ASSERT_TRUE(listener.valid());
+  const int handle = conx_client("127.0.0.1", listener.port(), 0, 0);
+  ASSERT_GT(handle, 0);
+  EXPECT_FALSE(rpcwire::HandleOwned(handle));
+  CNetSocket* first = create_rpcwire_conx(handle, -1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(rpcwire::HandleOwned(handle));
+  regist_rpcwire_fun(first, EchoCallback, nullptr);
+  testsupport::RawSocket peer = listener.Accept(5000);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(first) == 1; }, 5000));
+
+  // Eight threads try the owned handle and eight race for a fresh one: none of the first, and
+  // exactly one of the second, get a channel.
+  const int fresh = conx_client("127.0.0.1", listener.port(), 0, 0);
+  ASSERT_GT(fresh, 0);
+  constexpr int kThreads = 8;
+  CNetSocket* on_owned[kThreads] = {};
+  CNetSocket* on_fresh[kThreads] = {};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      on_owned[i] = create_rpcwire_conx(handle, -1);
+      on_fresh[i] = create_rpcwire_conx(fresh, -1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int fresh_channels = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(on_owned[i], nullptr) << i;
+    release_rpcwire(on_owned[i]);
+    if (on_fresh[i] != nullptr) ++fresh_channels;
+  }
+  EXPECT_EQ(fresh_channels, 1);
+
+  // The first channel is untouched: still connected, and it still serves calls.
+  EXPECT_EQ(rpcwire_is_connected(first), 1);
+  EXPECT_EQ(conx_status(handle), 1);
+  RawFrame request;
+  request.id = 3;
+  request.time_stamp = 5;
+  request.params = {"still here"};
+  ASSERT_TRUE(peer.Send(Encode(request)));
+  std::vector<uint8_t> pending;
+  Decoded d;
+  ASSERT_TRUE(testsupport::ReadFrame(peer, pending, &d, 3000));
+  EXPECT_EQ(d.id, 3);
+  ASSERT_EQ(d.params.size(), 1u);
+  EXPECT_EQ(d.params[0], "still here");
+
+  // Released, the first channel closes its handle and owns it no more; the fresh one's owner
+  // likewise.
+  release_rpcwire(first);
+  EXPECT_FALSE(rpcwire::HandleOwned(handle));
+  EXPECT_EQ(conx_status(handle), -1);
+  EXPECT_TRUE(peer.WaitClosed(3000));
+  EXPECT_TRUE(rpcwire::HandleOwned(fresh));
+  for (CNetSocket* ch : on_fresh) release_rpcwire(ch);
+  EXPECT_FALSE(rpcwire::HandleOwned(fresh));
 }
