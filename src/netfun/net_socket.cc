@@ -56,12 +56,18 @@ OwnedHandles& Owned() {
   return *owned;
 }
 
+std::atomic<int64_t> g_growth_limit{-1};
+
 }  // namespace
 
 bool rpcwire::HandleOwned(int handle) {
   OwnedHandles& o = Owned();
   MutexLock guard(o.mu);
   return o.handles.count(handle) != 0;
+}
+
+void rpcwire::SetBufferGrowthLimitForTesting(int64_t bytes) {
+  g_growth_limit.store(bytes, std::memory_order_relaxed);
 }
 
 void rpcwire::RaiseMaxSlotIndex(int index) {
@@ -192,6 +198,8 @@ bool CNetSocket::GrowBuffer(uint8_t** buffer, int32_t* size, int needed, int kee
   }
   int64_t grown = *size;
   while (grown < needed) grown += rpcwire::kBufferStep;
+  const int64_t limit = g_growth_limit.load(std::memory_order_relaxed);
+  if (limit >= 0 && grown > limit) return false;
   // realloc: a large block grows in place or is remapped rather than copied, and every byte is
   // kept, the `keep` that matter among them.
   void* bigger = std::realloc(*buffer, static_cast<size_t>(grown));

@@ -23,6 +23,10 @@ int MaxSlotIndex();
 // on destruction. A handle belongs to one channel alone, so Start refuses an owned one. Any thread.
 bool HandleOwned(int handle);
 
+// Test seam: from now on a buffer that would grow (by allocation, not by a kept buffer) beyond
+// `bytes` fails to grow, as when the memory cannot be had; a negative value lifts the limit.
+void SetBufferGrowthLimitForTesting(int64_t bytes);
+
 }  // namespace rpcwire
 
 // Threads: the worker thread (the only reader of the socket: receive loop, reply matching,

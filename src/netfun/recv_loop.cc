@@ -130,8 +130,13 @@ void CNetSocket::ProcessRecvMsg() {
     }
     if (used == capacity) kind = MakeRoom(total, used);
     if (kind == Bytes::kNoMemory) {
+      // The rest of the frame is still on its way, and nothing tells where it ends but the frame
+      // itself: read on, and its bytes would be taken for headers. The connection goes instead,
+      // and the peer sees its call end with it.
       write_trace(rpcwire::TRACE_ERROR, kSource, 816, "CNetSocket::ProcessRecvMsg",
-                  "recv buffer cannot grow beyond %d bytes, frame dropped.", capacity);
+                  "recv buffer cannot grow beyond %d bytes for a frame of %d, connection dropped.",
+                  capacity, total);
+      ProcessDisconn();
       return;
     }
   }

@@ -555,3 +555,32 @@ TEST(HandleOwnership, ASecondChannelOnAnOwnedHandleIsRefusedAndTheFirstKeepsIt) 
   for (CNetSocket* ch : on_fresh) release_rpcwire(ch);
   EXPECT_FALSE(rpcwire::HandleOwned(fresh));
 }
+
+// A frame larger than the receive buffer can grow to: the rest of it, still arriving, must not
+// be read as new frames. The connection is given up, and the channel connects again and serves.
+TEST_F(RawPeerTest, AFrameTheBufferCannotHoldEndsTheConnection) {
+  TraceCapture capture;
+  regist_rpcwire_fun(channel_, EchoCallback, nullptr);
+  rpcwire::SetBufferGrowthLimitForTesting(64 * 1024);
+  const std::string payload(1024 * 1024, '\0');  // zeros: read as headers, they are len 0
+  std::thread writer([&] { peer_.Send(Encode(Request(4, payload))); });
+  EXPECT_TRUE(peer_.WaitClosed(5000));
+  writer.join();
+  EXPECT_TRUE(capture.Has("recv buffer cannot grow beyond 65536 bytes for a frame of " +
+                              std::to_string(20 + 4 + 4 + payload.size() + 4) +
+                              ", connection dropped.",
+                          1));
+  EXPECT_TRUE(capture.Has("rpcwire(" + std::to_string(channel_->conx_handle) + ") disconn", 2));
+  EXPECT_FALSE(capture.Has("head not valid"));
+  EXPECT_LE(channel_->capacity, 64 * 1024);
+  rpcwire::SetBufferGrowthLimitForTesting(-1);
+  // The same handle connects again, and the new connection carries calls.
+  peer_ = listener_->Accept(5000);
+  ASSERT_TRUE(peer_.valid());
+  pending_.clear();
+  ASSERT_TRUE(peer_.Send(Encode(Request(5, "again"))));
+  Decoded d;
+  ASSERT_TRUE(ReadFrame(&d));
+  EXPECT_EQ(d.id, 5);
+  EXPECT_EQ(d.params.at(0), "again");
+}
