@@ -82,6 +82,8 @@ class CNetSocket {
   // Grows a receive buffer full of `held` bytes of a frame of `total` bytes by at most its
   // size again: kNeedMore, or kNoMemory when the memory cannot be had.
   Bytes MakeRoom(int total, int held);
+  // Traces an invalid head with the bytes it drops and the peer that sent them. Worker thread.
+  void TraceInvalidHead(int dropped);
   // Gives the memory that grew for a large frame or call back once the channel is idle: the
   // receive buffer and every free callee record return to their base size. False while a callee
   // record still serves a call (to be looked at again).

@@ -120,8 +120,8 @@ void CNetSocket::ProcessRecvMsg() {
       }
     }
     if (kind == Bytes::kInvalid) {
-      write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
-                  "recv a msg, but the head not valid.");
+      // The frames before the invalid head were routed; every byte from it on is dropped.
+      TraceInvalidHead(used - start);
       return;
     }
     if (start > 0) {
@@ -140,6 +140,15 @@ void CNetSocket::ProcessRecvMsg() {
       return;
     }
   }
+}
+
+void CNetSocket::TraceInvalidHead(int dropped) {
+  char ip[16] = "?";
+  uint16_t port = 0;
+  if (conx_get_addr(conx_handle, ip, &port) != 0) std::memcpy(ip, "?", 2);
+  write_trace(rpcwire::TRACE_WARNING, kSource, 809, "CNetSocket::ProcessRecvMsg",
+              "recv a msg, but the head not valid. rpcwire(%d) drops %d bytes from %s:%u.",
+              conx_handle, dropped, ip, static_cast<unsigned>(port));
 }
 
 CNetSocket::Bytes CNetSocket::MakeRoom(int total, int held) {

@@ -137,18 +137,34 @@ TEST_F(RawPeerTest, InvalidHeadsDropEverythingHeld) {
   huge.len_override = 300000000;
   RawFrame zero_len = Request(1, "x");
   zero_len.len_override = 0;
+  const RawFrame before = Request(7, "before");
   for (const Case& c : {Case{"check off by one", off_by_one}, Case{"len 300000000", huge},
                         Case{"len 0", zero_len}}) {
     capture.Clear();
-    // The bad frame and a good one behind it in the same send: both are dropped.
-    std::vector<uint8_t> bytes = Encode(c.frame);
-    if (c.frame.len_override == 300000000) bytes.resize(24);  // just the head and a few bytes
+    // A good frame, the bad one and a good one behind it in the same send (one segment on
+    // loopback, so one receive): the first is served, the rest is dropped.
+    std::vector<uint8_t> bytes = Encode(before);
+    const size_t routed = bytes.size();
+    std::vector<uint8_t> bad = Encode(c.frame);
+    if (c.frame.len_override == 300000000) bad.resize(24);  // just the head and a few bytes
     std::vector<uint8_t> good = Encode(Request(2, "behind"));
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
     bytes.insert(bytes.end(), good.begin(), good.end());
     ASSERT_TRUE(peer_.Send(bytes));
+    // The warning tells how many bytes went and from which peer.
+    const std::string expected =
+        "File:netfun CNetSocket::ProcessRecvMsg(Line:809) recv a msg, but the head not valid. "
+        "rpcwire(" +
+        std::to_string(channel_->conx_handle) + ") drops " + std::to_string(bytes.size() - routed) +
+        " bytes from 127.0.0.1:" + std::to_string(peer_.LocalPort()) + ".";
     ASSERT_TRUE(
         WaitFor([&] { return capture.Has("recv a msg, but the head not valid.", 2); }, 3000))
         << c.what;
+    EXPECT_EQ(capture.Count(expected, 2), 1) << c.what;
+    EXPECT_EQ(capture.Count("head not valid"), 1) << c.what;
+    Decoded first;
+    ASSERT_TRUE(ReadFrame(&first)) << c.what;
+    EXPECT_EQ(first.id, 7) << c.what;
     EXPECT_TRUE(Silent(100)) << c.what;
     EXPECT_FALSE(capture.Has("CNetSocket resize")) << c.what;
     // Reassembly starts afresh with the next bytes.
