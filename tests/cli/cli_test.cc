@@ -223,8 +223,9 @@ TEST_F(CliProxy, OrdinaryPeersComeAndGoWithOneWarningEach) {
     const Outcome r = Rpcwire({"call", Address(), "echo", "i32:" + std::to_string(i)});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  const std::regex lost(" L2 T[0-9]+ File:netfun CNetSocket::ProcessDisconn\\(Line:582\\) "
-                        "rpcwire\\([0-9]+\\) disconn\n");
+  const std::regex lost(
+      " L2 T[0-9]+ File:netfun CNetSocket::ProcessDisconn\\(Line:582\\) "
+      "rpcwire\\([0-9]+\\) disconn\n");
   auto count = [](const std::string& text, const std::regex& re) {
     return std::distance(std::sregex_iterator(text.begin(), text.end(), re),
                          std::sregex_iterator());

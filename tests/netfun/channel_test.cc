@@ -494,12 +494,10 @@ TEST(ChannelLoss, EveryLossIsOneWarningWithItsLocation) {
         break;
     }
     EXPECT_TRUE(WaitFor([&] { return capture.Has(expected, 2); }, 5000)) << c.what;
-    if (channel != nullptr) {
-      EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(channel) == 0; }, 5000)) << c.what;
-      release_rpcwire(channel);  // not connected any more: no second trace
-    }
+    EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(channel) == 0; }, 5000)) << c.what;
     EXPECT_EQ(capture.Count("disconn"), 1) << c.what;
     EXPECT_EQ(capture.Count(expected, 2), 1) << c.what;
+    release_rpcwire(channel);
   }
 }
 
