@@ -45,14 +45,16 @@ thread_local ServeFrame* t_serving = nullptr;
 // the close is free to be taken, and one that is still open is never taken twice. conx_status and
 // conx_close run under `mu` (each waits for at most one step of the owner's conx_conn), so that
 // no other Start slips in between the test and the taking, or between the close and the leaving.
-// Never destroyed: a channel may still be released while the process exits.
+// Made in place on first use, so that making it allocates nothing (an empty set holds no memory)
+// and cannot fail; never destroyed, since a channel may still be released while the process exits.
 struct OwnedHandles {
   rpcwire::Mutex mu;
   std::unordered_set<int> handles GUARDED_BY(mu);
 };
 
 OwnedHandles& Owned() {
-  static OwnedHandles* owned = new OwnedHandles;
+  alignas(OwnedHandles) static unsigned char storage[sizeof(OwnedHandles)];
+  static OwnedHandles* owned = new (storage) OwnedHandles;
   return *owned;
 }
 

@@ -24,6 +24,17 @@ void FailAllocation(int n) {
   t_fail_at = n;
 }
 
+// Runs `f` with its allocations neither counted nor failed, for the parts of a test that are not
+// under test (conx counts here on one OS and not on another, which would move the failure).
+template <typename F>
+auto Uncounted(F f) {
+  const int fail_at = t_fail_at;
+  t_fail_at = 0;
+  auto r = f();
+  t_fail_at = fail_at;
+  return r;
+}
+
 // True when the armed allocation was reached (and failed).
 bool StopFailing() {
   t_fail_at = 0;
@@ -112,7 +123,7 @@ TEST(AllocationFailure, CreateRpcwireConxGivesNullOrACompleteChannel) {
   g_port = testsupport::FreeTcpPort();
   ExpectNullOrComplete(
       [] {
-        const int handle = conx_server("127.0.0.1", g_port, 0, 0);
+        const int handle = Uncounted([] { return conx_server("127.0.0.1", g_port, 0, 0); });
         CNetSocket* channel = create_rpcwire_conx(handle, -1);
         if (channel == nullptr && handle > 0) conx_close(handle);  // refused: still ours
         return channel;
