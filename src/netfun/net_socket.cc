@@ -43,8 +43,9 @@ thread_local ServeFrame* t_serving = nullptr;
 // The conx handles that channels own. An entry is made when a channel takes its handle and goes
 // when the channel closes it, both under `mu`: so a handle value that conx hands out again after
 // the close is free to be taken, and one that is still open is never taken twice. conx_status and
-// conx_close run under `mu` (each waits for at most one step of the owner's conx_conn), so that
-// no other Start slips in between the test and the taking, or between the close and the leaving.
+// conx_close run under `mu`, so that no other Start slips in between the test and the taking, or
+// between the close and the leaving; neither waits long there, since no worker drives the handle
+// (it is nobody's yet, or its owner's worker has ended).
 // Made in place on first use, so that making it allocates nothing (an empty set holds no memory)
 // and cannot fail; never destroyed, since a channel may still be released while the process exits.
 struct OwnedHandles {
@@ -115,8 +116,10 @@ CNetSocket* CNetSocket::Create() {
 int CNetSocket::TakeHandle(int handle) {
   OwnedHandles& o = Owned();
   MutexLock guard(o.mu);
-  if (conx_status(handle) == -1) return ERR_INVALID_HANDLE;
+  // An owned handle is refused before conx is asked about it: a server handle's status would
+  // accept a waiting peer, which is its owner's business.
   if (o.handles.count(handle) != 0) return ERR_STATE;
+  if (conx_status(handle) == -1) return ERR_INVALID_HANDLE;
   try {
     o.handles.insert(handle);
   } catch (const std::bad_alloc&) {

@@ -214,9 +214,8 @@ class CNetSocket {
       EXCLUDES(send_mu_);
   // The part of ProcessDisconn under the lock: marks the connection lost once.
   void MarkLostLocked() REQUIRES(lock);
-  // Takes `handle` for this channel (conx_handle), unless conx does not know it
-  // (ERR_INVALID_HANDLE) or another channel owns it (ERR_STATE). Creating thread, before the
-  // worker exists.
+  // Takes `handle` for this channel (conx_handle), unless another channel owns it (ERR_STATE) or
+  // conx does not know it (ERR_INVALID_HANDLE). Creating thread, before the worker exists.
   int TakeHandle(int handle);
   // Gives the taken handle up: closed with conx_close, or left open and the caller's again.
   void DropHandle(bool close);
