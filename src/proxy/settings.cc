@@ -145,11 +145,28 @@ void ReadSettings() {
   // The list is not part of ProxyInfo: it is read here, at the start, and holds until the stop.
   const char* allow = std::getenv(kAllowEnv);
   s.allow_source = kAllowEnv;
+  s.allow_unusable.clear();
   if (allow == nullptr || allow[0] == '\0') {
     allow = Setting("allow");
     s.allow_source = "setting allow";
+    // A missing setting admits everyone, so a setting that is there but cannot be read must not
+    // pass for a missing one: the settings library tells the two apart when asked. A file it
+    // does not read at all (too large, unreadable) may hold the list, so it counts the same.
+    const char* why = Setting("=allow");
+    if (why != nullptr) {
+      s.allow_unusable = why;
+      allow = nullptr;
+    }
   }
   s.allow = AllowList::Parse(allow);
+  // Only the first of repeated keys counts; the others are most likely an edit gone wrong.
+  for (const char* key : {"port", "desc", "ip", "timeout", "allow", "deliver_wait"}) {
+    const char* repeats = Setting(("==" + std::string(key)).c_str());
+    if (repeats != nullptr) {
+      Warn("setting " + std::string(key) + " is repeated on " + repeats +
+           " of section [proxy]; only its first line counts");
+    }
+  }
   const char* wait = Setting("deliver_wait");
   int wait_ms = kDefaultDeliverWaitMs;
   if (wait != nullptr && IsNumberIn(wait, 1, kMaxDeliverWaitMs)) {
