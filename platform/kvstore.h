@@ -32,6 +32,9 @@
 #define KVSTORE_API __attribute__((visibility("default")))
 #endif
 
+/* The largest file kvstore reads or writes, in bytes. */
+#define KVSTORE_MAX_FILE_SIZE (1u << 20)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

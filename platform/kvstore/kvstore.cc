@@ -17,7 +17,7 @@ namespace {
 
 // Settings files are small; anything larger is not read (get gives null) and never overwritten
 // (modify fails), since a partial read written back would lose the rest of the file.
-constexpr uint64_t kMaxFileSize = 1u << 20;
+constexpr uint64_t kMaxFileSize = KVSTORE_MAX_FILE_SIZE;
 
 struct Cached {
   IniFile ini;
