@@ -1,5 +1,4 @@
 // The proxy's settings in the configuration library, and the ProxyInfo that holds them.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
