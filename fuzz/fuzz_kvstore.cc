@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again.Parse(written);
   if (again.Serialize() != written) std::abort();
 
-  // Setting a key: what the parser reads back from the written text is the value set, trimmed.
+  // Setting a key: what the parser reads back from the written text is the value set, whole
+  // (the section and key trimmed).
   if (ini.Set(parts[0], parts[1], parts[2])) {
     auto trim = [](std::string_view s) {
       while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvstore::IniFile reread;
     reread.Parse(ini.Serialize());
     const std::string* v = reread.Get(trim(parts[0]), trim(parts[1]));
-    if (v == nullptr || *v != trim(parts[2])) std::abort();
+    if (v == nullptr || *v != parts[2]) std::abort();
     // And every other value the file held before is still the one read from it.
     const std::string* before = again.Get("proxy", "port");
     const std::string* after = reread.Get("proxy", "port");

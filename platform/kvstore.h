@@ -6,7 +6,11 @@
  * ($XDG_CONFIG_HOME/rpcwire, else $HOME/.config/rpcwire; %APPDATA%\rpcwire on Windows).
  *
  * File format: "[section]" lines, "key = value" lines, and comment lines starting with ';' or '#'.
- * Whitespace around keys and values is trimmed; keys and sections are case-sensitive. A change is
+ * Whitespace around keys and values is trimmed; keys and sections are case-sensitive. A value that
+ * begins or ends with a space, a tab or a double quote is written within double quotes, which the
+ * reader drops again; any other quoted value keeps its quotes, as it always did. Files of more than
+ * 1 MiB are not read (every key reads as missing) and never written; a line may be of any length
+ * within that. A change is
  * saved at once by writing a temporary file beside the original and renaming it over it, so a
  * crash leaves either the old or the new file; comments, blank lines and unknown keys survive.
  *
@@ -28,6 +32,9 @@
 #define KVSTORE_API __attribute__((visibility("default")))
 #endif
 
+/* The largest file kvstore reads or writes, in bytes. */
+#define KVSTORE_MAX_FILE_SIZE (1u << 20)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,7 +45,17 @@ KVSTORE_API int files_writes(const char* file, const char* text);
 /* Writes the cached content of `file` (as last read or changed) back to it. 0, or ERR_FAILED. */
 KVSTORE_API int files_save(const char* file);
 
-/* The value of key in section of `file`, re-read when the file changed; null when missing. */
+/*
+ * The value of key in section of `file`, re-read when the file changed; null when missing.
+ *
+ * A key never holds '=', so a key that starts with it asks about the key that follows instead:
+ *   "=key"   null when the value of key is known: read as written, or absent from a file read
+ *            whole. Otherwise why it is not: the file exists but is not read (too large, not a
+ *            regular file, unreadable), or a line of the section naming the key holds a control
+ *            character and is no entry. A reader that must not take "unknown" for "absent" asks.
+ *   "==key"  null when key occurs at most once in section; otherwise the lines that repeat it
+ *            ("line 7", "lines 7, 9"), which are ignored since the first one counts.
+ */
 KVSTORE_API const char* get_cfg(const char* file, const char* section, const char* key);
 
 /* Sets key in section of `file` to value, adding section and key if needed, and saves. */

@@ -209,6 +209,12 @@ int RunProxy(int argc, char** argv) {
     settings.port = listen.port;
   }
   if (args.Has("desc")) settings.desc = args.Get("desc");
+  if (settings.port == 0) {
+    // The library would take the port as 0 and not start, without a word.
+    throw Failure{kExitProxyStart, "settings file '" + settings_path +
+                                       "': the proxy does not start on port 0 (give the setting "
+                                       "port a number from 1 to 65535, or --listen)"};
+  }
   if (args.Has("allow") && args.Get("allow").find_first_not_of(" \t") == std::string::npos) {
     // An empty override would be ignored, silently keeping the setting's list.
     throw Failure{kExitUsage, "--allow needs at least one address or network"};

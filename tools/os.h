@@ -41,6 +41,15 @@ ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms, 
 
 // True when `path` names an existing directory.
 bool IsDirectory(const std::string& path);
+
+// What reading a small file gave.
+enum class ReadOutcome { kRead, kMissing, kDirectory, kNotRegular, kTooLarge, kFailed };
+// Reads `path` whole into *out when it is a regular file of at most `max` bytes. Never waits: a
+// named pipe or a device is refused before anything is read from it, and no more than max + 1
+// bytes are read, whatever the file's size claims, so a file that grows is still bounded. `error`
+// says why for kFailed.
+ReadOutcome ReadSmallFile(const std::string& path, size_t max, std::string* out,
+                          std::string* error);
 // A new private directory under the system's temporary directory, "" on failure.
 std::string MakeTempDir();
 // Removes an empty directory.

@@ -126,6 +126,46 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+ReadOutcome ReadSmallFile(const std::string& path, size_t max, std::string* out,
+                          std::string* error) {
+  // Non-blocking, so that opening a pipe without a writer returns at once instead of waiting.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::kMissing;
+    *error = std::strerror(errno);
+    return ReadOutcome::kFailed;
+  }
+  struct stat st;
+  ReadOutcome outcome = ReadOutcome::kRead;
+  if (fstat(fd, &st) != 0) {
+    *error = std::strerror(errno);
+    outcome = ReadOutcome::kFailed;
+  } else if (S_ISDIR(st.st_mode)) {
+    outcome = ReadOutcome::kDirectory;
+  } else if (!S_ISREG(st.st_mode)) {
+    outcome = ReadOutcome::kNotRegular;
+  } else if (static_cast<uint64_t>(st.st_size) > max) {
+    outcome = ReadOutcome::kTooLarge;
+  }
+  out->clear();
+  char buf[16384];
+  while (outcome == ReadOutcome::kRead) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      outcome = ReadOutcome::kFailed;
+    } else if (n == 0) {
+      break;
+    } else {
+      out->append(buf, static_cast<size_t>(n));
+      if (out->size() > max) outcome = ReadOutcome::kTooLarge;
+    }
+  }
+  close(fd);
+  return outcome;
+}
+
 void InstallStopHandler() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);

@@ -4,16 +4,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <unordered_map>
+#include <utility>
 
 #include "cli.h"
+#include "kvstore.h"
 #include "os.h"
+#include "proxy/setting_rules.h"
 
 namespace rpcwire_cli {
 namespace {
-constexpr size_t kMaxLine = 4096;  // the settings library reads no longer line
-constexpr size_t kMaxDesc = 31;
+namespace rp = rpcwire::proxy;
+constexpr const char* kSection = "proxy";
 
 std::string Trim(const std::string& s) {
   size_t begin = 0, end = s.size();
@@ -32,6 +34,11 @@ bool HasControl(const std::string& s) {
 
 bool IsComment(const std::string& t) {
   return !t.empty() && (t[0] == ';' || t[0] == '#');
+}
+
+// A line or key quoted in a message: a long one is cut, so the message stays one short line.
+std::string Shorten(const std::string& text) {
+  return text.size() <= 80 ? text : text.substr(0, 80) + "...";
 }
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& reason) {
@@ -61,27 +68,37 @@ std::string SettingsPath(const std::string& config, bool* named) {
 ProxySettings ReadProxySettings(const std::string& path, bool named) {
   ProxySettings s;
   if (path.empty()) return s;
-  if (IsDirectory(path)) Refuse(path, "is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    if (e == ENOENT && !named) return s;  // no settings of the user's own: the defaults
-    Refuse(path, std::string("cannot be read: ") + std::strerror(e));
+  std::string text, error;
+  switch (ReadSmallFile(path, KVSTORE_MAX_FILE_SIZE, &text, &error)) {
+    case ReadOutcome::kRead:
+      break;
+    case ReadOutcome::kMissing:
+      if (!named) return s;  // no settings of the user's own: the defaults
+      Refuse(path, std::string("cannot be read: ") + std::strerror(ENOENT));
+    case ReadOutcome::kDirectory:
+      Refuse(path, "is a directory");
+    case ReadOutcome::kNotRegular:
+      Refuse(path, "is not a regular file (a pipe or a device?)");
+    case ReadOutcome::kTooLarge:
+      Refuse(path, "is larger than 1 MiB, the most the settings library reads");
+    case ReadOutcome::kFailed:
+      Refuse(path, "cannot be read: " + error);
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) Refuse(path, "cannot be read");
-  std::string text = content.str();
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
 
+  // The lines are checked here, so that nothing the library would skip goes unsaid; the values
+  // are then taken through the library itself, so that they are exactly what it reads.
   std::string section;
-  std::vector<std::pair<std::string, std::string>> entries;  // of [proxy], first one counts
-  std::istringstream lines(text);
-  std::string raw;
-  for (int number = 1; std::getline(lines, raw); ++number) {
+  std::unordered_map<std::string, std::vector<size_t>> lines_of;  // [proxy]'s keys, by line
+  std::vector<std::string> order;                                 // [proxy]'s keys, first seen
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    std::string raw = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    ++number;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     const std::string where = "line " + std::to_string(number);
-    if (raw.size() > kMaxLine) Refuse(path, where + " is longer than 4096 bytes");
     if (HasControl(raw)) Refuse(path, where + " holds control characters (is it a text file?)");
     const std::string t = Trim(raw);
     if (t.empty() || IsComment(t)) continue;
@@ -90,89 +107,86 @@ ProxySettings ReadProxySettings(const std::string& path, bool named) {
       const std::string rest = close == std::string::npos ? "" : Trim(t.substr(close + 1));
       if (close == std::string::npos || Trim(t.substr(1, close - 1)).empty() ||
           (!rest.empty() && !IsComment(rest))) {
-        Refuse(path, where + " is not a section header like [proxy]: " + t);
+        Refuse(path, where + " is not a section header like [proxy]: " + Shorten(t));
       }
       section = Trim(t.substr(1, close - 1));
       continue;
     }
     const size_t eq = t.find('=');
     if (eq == std::string::npos || Trim(t.substr(0, eq)).empty()) {
-      Refuse(path, where + " is neither [section], key = value nor a comment: " + t);
+      Refuse(path, where + " is neither [section], key = value nor a comment: " + Shorten(t));
     }
-    if (section != "proxy") continue;
+    if (section != kSection) continue;
     const std::string key = Trim(t.substr(0, eq));
-    bool seen = false;
-    for (const auto& e : entries) seen = seen || e.first == key;
-    if (!seen) entries.emplace_back(key, Trim(t.substr(eq + 1)));
+    std::vector<size_t>& lines = lines_of[key];
+    if (lines.empty()) order.push_back(key);
+    lines.push_back(number);
   }
 
   const std::string prefix = path + ": ";
-  for (const auto& e : entries) {
-    const std::string& key = e.first;
-    const std::string& value = e.second;
-    long long n = 0;
-    if (key == "port") {
-      if (ParseInt(value, 1, 65535, &n) && value.find_first_of("xX") == std::string::npos) {
-        s.port = static_cast<uint16_t>(n);
-      } else {
-        s.warnings.push_back(prefix + "port = " + value +
-                             " is not a port number (1-65535); using " + std::to_string(s.port));
+  rp::SettingValues values;
+  for (size_t i = 0; i < rp::kSettingRuleCount; ++i) {
+    const rp::SettingRule& rule = rp::kSettingRules[i];
+    const char* value = get_cfg(path.c_str(), kSection, rule.key);
+    const std::string warning = rule.take(value != nullptr ? value : rule.fallback, &values);
+    if (!warning.empty()) s.warnings.push_back(prefix + warning);
+  }
+  s.ip = values.ip;
+  s.port = values.port;
+  s.desc = values.desc;
+  s.timeout = values.timeout;
+  s.deliver_wait = values.deliver_wait_ms;
+  const char* allow = get_cfg(path.c_str(), kSection, rp::kAllowKey);
+  s.allow = allow != nullptr ? allow : "";
+
+  // A file of many unknown keys is named in a few lines, not in one line for each.
+  constexpr size_t kMaxUnknownNamed = 20;
+  size_t unknown = 0;
+  for (const std::string& key : order) {
+    bool known = key == rp::kAllowKey;
+    for (size_t i = 0; i < rp::kSettingRuleCount && !known; ++i)
+      known = key == rp::kSettingRules[i].key;
+    if (!known) {
+      if (++unknown <= kMaxUnknownNamed) {
+        s.warnings.push_back(prefix + "unknown key '" + Shorten(key) + "' in [proxy] ignored");
       }
-    } else if (key == "ip") {
-      if (IsIpv4(value)) {
-        s.ip = value;
-      } else {
-        // An address that was meant but mistyped must not open the proxy to every interface.
-        s.warnings.push_back(prefix + "ip = " + value +
-                             " is not a dotted IPv4 address; using 127.0.0.1 (this host only)");
-        s.ip = "127.0.0.1";
-      }
-    } else if (key == "desc") {
-      if (value.size() <= kMaxDesc) {
-        s.desc = value;
-      } else {
-        s.warnings.push_back(prefix + "desc has " + std::to_string(value.size()) +
-                             " characters, more than 31; using " + s.desc);
-      }
-    } else if (key == "timeout") {
-      if (ParseInt(value, -1, 65535, &n) && value.find_first_of("xX") == std::string::npos) {
-        s.timeout = static_cast<int>(n);
-      } else {
-        s.warnings.push_back(prefix + "timeout = " + value +
-                             " is not -1 or a number of milliseconds up to 65535; using -1");
-      }
-    } else if (key == "deliver_wait") {
-      if (ParseInt(value, 1, RPCWIRE_DELIVER_WAIT_MAX_MS, &n) &&
-          value.find_first_of("xX") == std::string::npos) {
-        s.deliver_wait = static_cast<int>(n);
-      } else {
-        s.warnings.push_back(prefix + "deliver_wait = " + value +
-                             " is not a number of milliseconds (1-" +
-                             std::to_string(RPCWIRE_DELIVER_WAIT_MAX_MS) + "); using " +
-                             std::to_string(s.deliver_wait));
-      }
-    } else if (key == "allow") {
-      s.allow = value;  // checked by the command with the library's own parser
-    } else {
-      s.warnings.push_back(prefix + "unknown key '" + key + "' in [proxy] ignored");
+      continue;
     }
+    const std::vector<size_t>& lines = lines_of[key];
+    if (lines.size() < 2) continue;
+    std::string list = lines.size() == 2 ? "line " : "lines ";
+    for (size_t i = 1; i < lines.size() && i <= 8; ++i) {
+      list += (i == 1 ? "" : ", ") + std::to_string(lines[i]);
+    }
+    if (lines.size() > 9) list += ", ...";
+    s.warnings.push_back(prefix + rp::RepeatedKeyWarning(key, list));
+  }
+  if (unknown > kMaxUnknownNamed) {
+    s.warnings.push_back(prefix + std::to_string(unknown - kMaxUnknownNamed) +
+                         " more unknown keys in [proxy] ignored");
   }
   return s;
 }
 
 void WriteProxySettings(const std::string& path, const ProxySettings& settings) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "; the settings this run of `rpcwire proxy` uses, checked and with the command line's\n"
-      << "; overrides; removed when it stops\n"
-      << "[proxy]\n"
-      << "ip = " << settings.ip << "\n"
-      << "port = " << settings.port << "\n"
-      << "desc = " << settings.desc << "\n"
-      << "timeout = " << settings.timeout << "\n";
-  out << "deliver_wait = " << settings.deliver_wait << "\n";
-  if (!settings.allow.empty()) out << "allow = " << settings.allow << "\n";
-  out.close();
-  if (!out) throw Failure{kExitFile, "cannot write '" + path + "'"};
+  // Written through the settings library, which quotes what must be quoted to read back whole.
+  const char* header =
+      "; the settings this run of `rpcwire proxy` uses, checked and with the command line's\n"
+      "; overrides; removed when it stops\n";
+  bool ok = files_writes(path.c_str(), header) == 0;
+  const std::pair<const char*, std::string> entries[] = {
+      {"ip", settings.ip},
+      {"port", std::to_string(settings.port)},
+      {"desc", settings.desc},
+      {"timeout", std::to_string(settings.timeout)},
+      {"deliver_wait", std::to_string(settings.deliver_wait)},
+      {rp::kAllowKey, settings.allow},
+  };
+  for (const auto& e : entries) {
+    if (std::strcmp(e.first, rp::kAllowKey) == 0 && e.second.empty()) continue;
+    ok = ok && modify_cfg(path.c_str(), kSection, e.first, e.second.c_str()) == 0;
+  }
+  if (!ok) throw Failure{kExitFile, "cannot write '" + path + "'"};
 }
 
 }  // namespace rpcwire_cli

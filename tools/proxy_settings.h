@@ -9,15 +9,16 @@
 
 namespace rpcwire_cli {
 
-// Section [proxy] of a settings file, each key checked; what could not be taken has its default.
+// Section [proxy] of a settings file, each key taken by the library's own rules: what the proxy
+// will use, with a sentence for each value it cannot take as written.
 struct ProxySettings {
   std::string ip = "0.0.0.0";
-  uint16_t port = 9999;
+  uint16_t port = 9999;  // 0: the library does not start
   std::string desc = "Local";
-  int timeout = -1;                                    // -1: the peers' channels never resend
+  uint16_t timeout = 65535;                            // 65535 (the setting -1): never resend
   int deliver_wait = RPCWIRE_DELIVER_WAIT_DEFAULT_MS;  // ms a bridged message waits for its answer
   std::string allow;  // the allow list as written; empty: every address may connect
-  // One sentence per key that could not be taken, naming the value used instead.
+  // One sentence per key that could not be taken or is repeated, naming what is used instead.
   std::vector<std::string> warnings;
 };
 
@@ -27,8 +28,9 @@ std::string SettingsPath(const std::string& config, bool* named);
 
 // Reads the settings file. A missing file gives the defaults unless it was named. Throws
 // Failure(kExitProxyStart) with one line naming the file and the reason when a named file is
-// missing, or any file cannot be read or holds a line that is neither a section, an entry nor a
-// comment (the library would silently skip such a line).
+// missing, or any file is not a regular file, is larger than the settings library reads, cannot
+// be read, or holds a line that is neither a section, an entry nor a comment (the library would
+// silently skip such a line). Every step is linear in the file's size, which is bounded.
 ProxySettings ReadProxySettings(const std::string& path, bool named);
 
 // Writes `settings` as a complete [proxy] section to `path`. Throws Failure(kExitFile).

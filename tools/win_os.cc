@@ -139,6 +139,48 @@ bool IsDirectory(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+ReadOutcome ReadSmallFile(const std::string& path, size_t max, std::string* out,
+                          std::string* error) {
+  // Backup semantics let a directory open too, so that it is told apart from other failures.
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return ReadOutcome::kMissing;
+    *error = "Windows error " + std::to_string(e);
+    return ReadOutcome::kFailed;
+  }
+  ReadOutcome outcome = ReadOutcome::kRead;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    outcome = ReadOutcome::kNotRegular;
+  } else if (!GetFileInformationByHandle(h, &info)) {
+    *error = "Windows error " + std::to_string(GetLastError());
+    outcome = ReadOutcome::kFailed;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    outcome = ReadOutcome::kDirectory;
+  } else if ((static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > max) {
+    outcome = ReadOutcome::kTooLarge;
+  }
+  out->clear();
+  char buf[16384];
+  while (outcome == ReadOutcome::kRead) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      *error = "Windows error " + std::to_string(GetLastError());
+      outcome = ReadOutcome::kFailed;
+    } else if (n == 0) {
+      break;
+    } else {
+      out->append(buf, n);
+      if (out->size() > max) outcome = ReadOutcome::kTooLarge;
+    }
+  }
+  CloseHandle(h);
+  return outcome;
+}
+
 void InstallStopHandler() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }

@@ -25,6 +25,25 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A value that trimming or unquoting would change: it goes out within double quotes.
+bool NeedsQuotes(std::string_view v) {
+  return !v.empty() &&
+         (IsBlank(v.front()) || IsBlank(v.back()) || v.front() == '"' || v.back() == '"');
+}
+
+// The value a trimmed text stands for: one pair of quotes goes only when what they hold needs
+// them, since that is the only form the writer makes.
+std::string_view Unquote(std::string_view t) {
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"' &&
+      NeedsQuotes(t.substr(1, t.size() - 2)))
+    return t.substr(1, t.size() - 2);
+  return t;
+}
+
 bool IsComment(std::string_view t) {
   return !t.empty() && (t[0] == ';' || t[0] == '#');
 }
@@ -32,8 +51,23 @@ bool IsComment(std::string_view t) {
 std::string EntryText(std::string_view key, std::string_view value) {
   std::string text(key);
   text += " = ";
-  text += value;
+  if (NeedsQuotes(value)) {
+    text += '"';
+    text += value;
+    text += '"';
+  } else {
+    text += value;
+  }
   return text;
+}
+
+// The key of a line read as an entry, whatever bytes it holds: "" for a line that is no entry by
+// its shape (blank, a comment, a header, no '=').
+std::string_view EntryKeyOf(std::string_view all) {
+  std::string_view t = Trim(all);
+  if (t.empty() || IsComment(t) || t[0] == '[') return {};
+  size_t eq = t.find('=');
+  return eq == std::string_view::npos ? std::string_view() : Trim(t.substr(0, eq));
 }
 
 }  // namespace
@@ -42,7 +76,7 @@ IniFile::Line IniFile::Classify(std::string text) {
   Line line;
   line.text = std::move(text);
   std::string_view all = line.text;
-  if (all.size() > kMaxLineLength || HasControl(all)) return line;
+  if (HasControl(all)) return line;
   std::string_view t = Trim(all);
   if (t.empty() || IsComment(t)) return line;
   if (t[0] == '[') {
@@ -61,7 +95,7 @@ IniFile::Line IniFile::Classify(std::string text) {
   if (key.empty()) return line;
   line.kind = Kind::kEntry;
   line.name = std::string(key);
-  line.value = std::string(Trim(t.substr(eq + 1)));
+  line.value = std::string(Unquote(Trim(t.substr(eq + 1))));
   return line;
 }
 
@@ -112,10 +146,40 @@ const std::string* IniFile::Get(std::string_view section, std::string_view key) 
   return i < lines_.size() ? &lines_[i].value : nullptr;
 }
 
+std::string IniFile::Unreadable(std::string_view section, std::string_view key) const {
+  if (key.empty()) return "";
+  std::string_view current;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& line = lines_[i];
+    if (line.kind == Kind::kSection) {
+      current = line.name;
+    } else if (line.kind == Kind::kOther && current == section && HasControl(line.text) &&
+               EntryKeyOf(line.text) == key) {
+      return "line " + std::to_string(i + 1) + " holds a control character";
+    }
+  }
+  return "";
+}
+
+std::vector<size_t> IniFile::Repeats(std::string_view section, std::string_view key) const {
+  std::vector<size_t> repeats;
+  bool first = true;
+  std::string_view current;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& line = lines_[i];
+    if (line.kind == Kind::kSection) {
+      current = line.name;
+    } else if (line.kind == Kind::kEntry && current == section && line.name == key) {
+      if (!first) repeats.push_back(i + 1);
+      first = false;
+    }
+  }
+  return repeats;
+}
+
 bool IniFile::Set(std::string_view section, std::string_view key, std::string_view value) {
   section = Trim(section);
   key = Trim(key);
-  value = Trim(value);
   // A key that starts with the bytes of a byte order mark would lose them on the next read
   // when it becomes the file's first line.
   if (key.empty() || key.find('=') != std::string_view::npos || key[0] == '[' || IsComment(key) ||

@@ -11,12 +11,15 @@ namespace kvstore {
 // Not thread-safe: kvstore's lock guards every object.
 class IniFile {
  public:
-  // Longer lines are kept as they are but never read as a section or an entry: a settings line
-  // has no business being that long, and a bounded line keeps junk input cheap to walk past.
-  static constexpr size_t kMaxLineLength = 4096;
-
   // Replaces the content. Never fails: a line that is not a section or an entry (binary junk, a
-  // header without ']', an over-long line) is kept verbatim and otherwise ignored.
+  // header without ']') is kept verbatim and otherwise ignored. Lines have no length limit of
+  // their own: a long list is one line, every step here is linear in the text, and kvstore
+  // bounds the whole file.
+  //
+  // A value is the text after '=' with spaces and tabs around it trimmed; when that text is
+  // within double quotes and its inside begins or ends with a space, a tab or a double quote, the
+  // one pair of quotes is dropped. That is the only form Set quotes, so every other quoted value
+  // (an older file's "abc") reads as it always did, quotes included.
   void Parse(std::string_view text);
 
   // The text to write back: every line, edited or not, in its original order and line ending.
@@ -26,10 +29,20 @@ class IniFile {
   // missing. When a key occurs more than once, the first one counts.
   const std::string* Get(std::string_view section, std::string_view key) const;
 
-  // Sets key in section to value (all three trimmed), editing the entry in place, else appending
-  // it to the section's entries, else appending the section at the end. False, and no change, for
-  // text that could not be read back as the same entry (line breaks, '=' in the key, ']' in the
-  // section, an empty key, a line over kMaxLineLength).
+  // Why the value of key in section cannot be known from the text, "" when it can: a line of the
+  // section that names the key but holds a control character is no entry, so Get does not see
+  // it, and a reader must not take the key for absent.
+  std::string Unreadable(std::string_view section, std::string_view key) const;
+
+  // The lines (counted from 1) of the section's entries of key after the first, which Get
+  // ignores: empty when the key occurs at most once.
+  std::vector<size_t> Repeats(std::string_view section, std::string_view key) const;
+
+  // Sets key in section to value (section and key trimmed, the value kept whole: within double
+  // quotes when it begins or ends with a space, a tab or a double quote), editing the entry in
+  // place, else appending it to the section's entries, else appending the section at the end.
+  // False, and no change, for text that could not be read back as the same entry (line breaks
+  // or other control characters, '=' in the key, ']' in the section, an empty key).
   bool Set(std::string_view section, std::string_view key, std::string_view value);
 
  private:

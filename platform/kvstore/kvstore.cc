@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ini_file.h"
 #include "kvstore_os.h"
@@ -16,7 +17,7 @@ namespace {
 
 // Settings files are small; anything larger is not read (get gives null) and never overwritten
 // (modify fails), since a partial read written back would lose the rest of the file.
-constexpr uint64_t kMaxFileSize = 1u << 20;
+constexpr uint64_t kMaxFileSize = KVSTORE_MAX_FILE_SIZE;
 
 struct Cached {
   IniFile ini;
@@ -67,8 +68,9 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
 }
 
 // The cached file, re-read first when the disk holds another version. Null when the file cannot
-// be read (too large, not a regular file, unreadable). A missing file reads as empty.
-Cached* Fresh(State& s, const std::string& path) {
+// be read (too large, not a regular file, unreadable), with the reason in *why when given. A
+// missing file reads as empty.
+Cached* Fresh(State& s, const std::string& path, std::string* why = nullptr) {
   // The stamp is taken before the read: a change made during the read then shows up next time.
   FileStamp stamp = StatFile(path);
   auto it = s.files.find(path);
@@ -82,15 +84,45 @@ Cached* Fresh(State& s, const std::string& path) {
       }
       break;
     case FileStamp::Kind::kOther:
+      if (why != nullptr) *why = "the file '" + path + "' is not a regular file";
       return nullptr;
     case FileStamp::Kind::kRegular:
-      if (stamp.size > kMaxFileSize || !ReadSmallFile(path, &text)) return nullptr;
+      if (stamp.size > kMaxFileSize) {
+        if (why != nullptr) *why = "the file '" + path + "' is larger than 1 MiB";
+        return nullptr;
+      }
+      if (!ReadSmallFile(path, &text)) {
+        if (why != nullptr) *why = "the file '" + path + "' cannot be read (or grew past 1 MiB)";
+        return nullptr;
+      }
       break;
   }
   Cached& c = s.files[path];
   c.ini.Parse(text);
   c.stamp = stamp;
   return &c;
+}
+
+// The answer to a question about a key (see kvstore.h): "=key" asks why its value cannot be
+// known, "==key" which lines repeat it. Null when all is well.
+const char* Question(State& s, const std::string& path, const char* section, const char* q) {
+  const bool repeats = q[1] == '=';
+  const std::string key = q + (repeats ? 2 : 1);
+  std::string why;
+  Cached* c = Fresh(s, path, &why);
+  if (c == nullptr) return repeats ? nullptr : Intern(s, why);
+  if (repeats) {
+    const std::vector<size_t> lines = c->ini.Repeats(section, key);
+    if (lines.empty()) return nullptr;
+    std::string text = lines.size() == 1 ? "line " : "lines ";
+    for (size_t i = 0; i < lines.size() && i < 8; ++i) {
+      text += (i == 0 ? "" : ", ") + std::to_string(lines[i]);
+    }
+    if (lines.size() > 8) text += ", ...";
+    return Intern(s, text);
+  }
+  why = c->ini.Unreadable(section, key);
+  return why.empty() ? nullptr : Intern(s, why);
 }
 
 // Writes ini to path and makes it the cached version.
@@ -106,6 +138,7 @@ bool Store(State& s, const std::string& path, IniFile ini) {
 const char* Get(const std::string& path, const char* section, const char* key) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (key[0] == '=') return Question(s, path, section, key);
   Cached* c = Fresh(s, path);
   if (c == nullptr) return nullptr;
   const std::string* value = c->ini.Get(section, key);

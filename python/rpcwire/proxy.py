@@ -82,7 +82,9 @@ class Proxy:
 
     def start(self) -> None:
         """Starts the proxy: reads its settings, binds UDP port 30001 for discovery and accepts
-        peers. Raises :class:`ProxyError` when it cannot (port 0, UDP port taken)."""
+        peers. Raises :class:`ProxyError` when it cannot (port 0, UDP port taken, a setting
+        ``allow`` that is there but cannot be read, or a settings file too large or not a file
+        to read, which may hold one: the log names the reason)."""
         global _running
         for var, value in (
             ("KVSTORE_FILE", self.config),
@@ -94,7 +96,11 @@ class Proxy:
         with _state:
             r = _lib.lib().proxy_init()
             if r != 0:
-                raise ProxyError(r, f"the proxy cannot start (result {r}); is UDP 30001 taken?")
+                raise ProxyError(
+                    r,
+                    f"the proxy cannot start (result {r}): UDP 30001 taken, port 0, or a setting"
+                    " allow that cannot be read (see the log)",
+                )
             _running = True
 
     def stop(self) -> None:

@@ -162,6 +162,31 @@ def test_start_fails_while_udp_30001_is_taken(proxy_config):
         assert p.running
 
 
+@pytest.mark.parametrize(
+    "allow",
+    [
+        b"allow = 127.0.0.1\x01\n",  # a control character: the library cannot read the line
+        b"allow = 127.0.0.1\n" + b"#" * (1 << 20),  # a file over 1 MiB: the list may be in it
+    ],
+    ids=["control character", "file over 1 MiB"],
+)
+def test_start_refuses_an_allow_setting_it_cannot_read(proxy_config, allow):
+    path, port = proxy_config
+    path.write_bytes(path.read_bytes() + allow)
+    log = path.with_suffix(".log")
+    p = rpcwire.Proxy(path, log=log, level=2)
+    with pytest.raises(rpcwire.ProxyError, match="allow"):
+        p.start()
+    assert not p.running
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=2.0).close()
+    assert "setting allow cannot be read" in log.read_text(errors="replace")
+    # The same file without the unreadable list starts.
+    path.write_text(f"[proxy]\nport = {port}\nip = 127.0.0.1\nallow = 127.0.0.1\n")
+    with rpcwire.Proxy(path, log=log, level=2) as started:
+        assert started.running
+
+
 def test_bridge(proxy):
     p, port, _ = proxy
     received = []

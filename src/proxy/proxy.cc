@@ -14,6 +14,27 @@ namespace {
 constexpr char kUnsupportedDesc[] =
     "\xB2\xBB\xD6\xA7\xB3\xD6\xB5\xC4\xBD\xD3\xBF\xDA\xBB\xF2\xD6\xB8\xC1\xEE.";
 static_assert(sizeof kUnsupportedDesc == 20, "19 bytes and the terminator");
+
+// An access control fails closed: a list that is there but cannot be read is never taken for
+// "admit everyone". The start stops before it takes any socket, and the reason goes to the log
+// library, loaded for this one trace, since no other sink exists before a start.
+void RefuseUnreadableAllowList() {
+  ProxyState& s = State();
+  if (s.log_library == -1) s.log_library = sys_LoadLibrary(s.log_library_name.c_str());
+  if (s.log_library != -1) {
+    rpcwire::SetTraceSink(
+        reinterpret_cast<journal_traces_fn>(sys_GetProcAddress(s.log_library, "traces")));
+    rpcwire::LearnTraceLevel();
+  }
+  TraceSettingWarnings();
+  write_trace(rpcwire::TRACE_ERROR, kSource, 165, "proxy_init",
+              "setting allow cannot be read (%s); the proxy does not start rather than admit "
+              "every address.",
+              s.allow_unusable.c_str());
+  rpcwire::SetTraceSink(nullptr);
+  if (s.log_library != -1) sys_FreeLibrary(s.log_library);
+  s.log_library = -1;
+}
 }  // namespace
 }  // namespace proxy
 }  // namespace rpcwire
@@ -28,6 +49,11 @@ RPCWIRE_API int proxy_init(void) {
   LoadConfigLibrary();
   ReadSettings();
   if (CurrentInfo().port == 0) {
+    UnloadConfigLibrary();
+    return ERR_FAILED;
+  }
+  if (!s.allow_unusable.empty()) {
+    RefuseUnreadableAllowList();
     UnloadConfigLibrary();
     return ERR_FAILED;
   }

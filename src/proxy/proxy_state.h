@@ -77,6 +77,9 @@ struct ProxyState {
   AllowList allow;
   // Where the list came from ("setting allow" or the override variable), for its traces.
   const char* allow_source = "setting allow";
+  // Why the setting allow is there but cannot be read, "" when it can (or is absent): the proxy
+  // then refuses to start, since no list would admit everyone. Application threads only.
+  std::string allow_unusable;
   // Peers refused since the start because the allow list does not admit their address; the
   // proxy thread counts, anyone may read.
   std::atomic<uint64_t> refused_not_allowed{0};

@@ -1,5 +1,4 @@
 // The proxy's settings in the configuration library, and the ProxyInfo that holds them.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "osbase.h"
 #include "proxy/proxy_state.h"
+#include "proxy/setting_rules.h"
 #include "trace/trace.h"
 
 namespace rpcwire {
@@ -43,11 +43,6 @@ const char* Setting(const char* key) {
   return s.get_sys_cfg != nullptr ? s.get_sys_cfg(kSection, key) : nullptr;
 }
 
-// A decimal value kept in its low 16 bits, as the settings hold ports and timeouts.
-uint16_t Low16(const char* text) {
-  return static_cast<uint16_t>(std::strtoll(text, nullptr, 10) & 0xFFFF);
-}
-
 // The settings the last ReadSettings could not take as they were, one sentence each. Read before
 // tracing is up, traced once it is (TraceSettingWarnings). Application threads only.
 std::vector<std::string>& SettingWarnings() {
@@ -59,19 +54,10 @@ void Warn(const std::string& text) {
   SettingWarnings().push_back(text);
 }
 
-// True for a whole decimal number in [min, max], with an optional sign.
-bool IsNumberIn(const char* text, long long min, long long max) {
-  if (text == nullptr || text[0] == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text, &end, 10);
-  return errno == 0 && *end == '\0' && v >= min && v <= max;
-}
-
 // Copies a text into a fixed field, always terminated inside it.
-void CopyField(char* field, size_t size, const char* text) {
+void CopyField(char* field, size_t size, const std::string& text) {
   std::memset(field, 0, size);
-  std::strncpy(field, text, size - 1);
+  std::memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
 }
 }  // namespace
 
@@ -104,61 +90,44 @@ void UnloadConfigLibrary() {
 
 void ReadSettings() {
   SettingWarnings().clear();
+  SettingValues values;
+  for (size_t i = 0; i < kSettingRuleCount; ++i) {
+    const SettingRule& rule = kSettingRules[i];
+    const char* text = Setting(rule.key);
+    const std::string warning = rule.take(text != nullptr ? text : rule.fallback, &values);
+    if (!warning.empty()) Warn("setting " + warning);
+  }
   ProxyInfo next{};
-  const char* port = Setting("port");
-  next.port = Low16(port != nullptr ? port : "9999");
-  if (port != nullptr && !IsNumberIn(port, 1, 65535)) {
-    Warn("setting port = " + std::string(port) + " is not a port number (1-65535); using " +
-         std::to_string(next.port));
-  }
-
-  const char* desc = Setting("desc");
-  if (desc != nullptr && std::strlen(desc) >= sizeof next.desc) {
-    Warn("setting desc has " + std::to_string(std::strlen(desc)) +
-         " characters, more than 31; using " + kDefaultDesc);
-    desc = nullptr;
-  }
-  if (desc == nullptr) desc = kDefaultDesc;
-  CopyField(next.desc, sizeof next.desc, desc);
-
-  const char* ip = Setting("ip");
-  if (ip != nullptr && !chk_ipaddress(ip)) {
-    Warn("setting ip = " + std::string(ip) + " is not a dotted IPv4 address; using " + kDefaultIp);
-  }
-  if (!chk_ipaddress(ip)) ip = kDefaultIp;
-  CopyField(next.ip, sizeof next.ip, ip);
-
-  const char* timeout = Setting("timeout");
-  if (timeout != nullptr && get_str_type(timeout, 0) != 1) {
-    Warn("setting timeout = " + std::string(timeout) + " is not a number; using " +
-         kDefaultTimeout);
-    timeout = nullptr;
-  }
-  if (timeout == nullptr) timeout = kDefaultTimeout;
-  next.timeout = Low16(timeout);
-  if (!IsNumberIn(timeout, -1, 65535)) {
-    Warn("setting timeout = " + std::string(timeout) + " does not fit in 16 bits; using " +
-         std::to_string(next.timeout));
-  }
+  CopyField(next.desc, sizeof next.desc, values.desc);
+  CopyField(next.ip, sizeof next.ip, values.ip);
+  next.port = values.port;
+  next.timeout = values.timeout;
 
   ProxyState& s = State();
   // The list is not part of ProxyInfo: it is read here, at the start, and holds until the stop.
   const char* allow = std::getenv(kAllowEnv);
   s.allow_source = kAllowEnv;
+  s.allow_unusable.clear();
   if (allow == nullptr || allow[0] == '\0') {
     allow = Setting("allow");
     s.allow_source = "setting allow";
+    // A missing setting admits everyone, so a setting that is there but cannot be read must not
+    // pass for a missing one: the settings library tells the two apart when asked. A file it
+    // does not read at all (too large, unreadable) may hold the list, so it counts the same.
+    const char* why = Setting("=allow");
+    if (why != nullptr) {
+      s.allow_unusable = why;
+      allow = nullptr;
+    }
   }
   s.allow = AllowList::Parse(allow);
-  const char* wait = Setting("deliver_wait");
-  int wait_ms = kDefaultDeliverWaitMs;
-  if (wait != nullptr && IsNumberIn(wait, 1, kMaxDeliverWaitMs)) {
-    wait_ms = static_cast<int>(std::strtoll(wait, nullptr, 10));
-  } else if (wait != nullptr) {
-    Warn("setting deliver_wait = " + std::string(wait) + " is not a number of milliseconds (1-" +
-         std::to_string(kMaxDeliverWaitMs) + "); using " + std::to_string(wait_ms));
+  // Only the first of repeated keys counts; the others are most likely an edit gone wrong.
+  for (size_t i = 0; i <= kSettingRuleCount; ++i) {
+    const std::string key = i < kSettingRuleCount ? kSettingRules[i].key : kAllowKey;
+    const char* repeats = Setting(("==" + key).c_str());
+    if (repeats != nullptr) Warn("setting " + RepeatedKeyWarning(key, repeats));
   }
-  s.deliver_wait_ms.store(wait_ms, std::memory_order_relaxed);
+  s.deliver_wait_ms.store(values.deliver_wait_ms, std::memory_order_relaxed);
 
   rpcwire::MutexLock guard(s.info_mutex);
   s.info = next;

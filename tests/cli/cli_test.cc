@@ -11,6 +11,10 @@
 #include "child_process.h"
 #include "test_support.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace {
 using testsupport::Process;
 using testsupport::ProgramPath;
@@ -24,6 +28,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 constexpr int kRunMs = 20000;  // no single command may take longer, whatever goes wrong
+constexpr size_t kSettingsFileMax = 1u << 20;  // the most the settings library reads
 
 struct Outcome {
   int status = -1;
@@ -403,7 +408,7 @@ TEST_F(Cli, ProxyTakesOverridesAndWarnsAboutUnusableSettings) {
   const uint16_t port = testsupport::FreeTcpPort();
   const std::string ini = dir_.File("user.ini");
   const std::string body = "[proxy]\nport = 70000\nip = 127.0.0.1\ndesc = " + std::string(40, 'd') +
-                           "\ntimeout = soon\ncolour = blue\n";
+                           "\ntimeout = soon\ncolour = blue\ntimeout = 5000\n";
   testsupport::WriteFile(ini, body);
   const std::string out = dir_.File("proxy.out");
   const std::string err = dir_.File("proxy.err");
@@ -418,10 +423,13 @@ TEST_F(Cli, ProxyTakesOverridesAndWarnsAboutUnusableSettings) {
       << ReadFile(out);
   const std::string warnings = ReadFile(err);
   for (const char* w :
-       {"port = 70000 is not a port number (1-65535); using 9999",
+       {// What the library makes of each value: the low 16 bits of a port, the default of
+        // a timeout that is no number, and only the first of repeated keys.
+        "port = 70000 is not a port number (1-65535); using 4464",
         "desc has 40 characters, more than 31; using Local",
-        "timeout = soon is not -1 or a number of milliseconds up to 65535; using -1",
-        "unknown key 'colour' in [proxy] ignored"}) {
+        "timeout = soon is not a number; using -1 (never resend)",
+        "unknown key 'colour' in [proxy] ignored",
+        "timeout is repeated on line 7 of section [proxy]; only its first line counts"}) {
     EXPECT_NE(warnings.find("rpcwire: warning: " + ini + ": " + std::string(w) + "\n"),
               std::string::npos)
         << w << "\n"
@@ -436,6 +444,57 @@ TEST_F(Cli, ProxyTakesOverridesAndWarnsAboutUnusableSettings) {
     EXPECT_TRUE(proxy.Wait(10000, &status));
   }
   EXPECT_EQ(testsupport::ReadFile(ini), body) << "the user's settings are never written";
+}
+
+// Settings files that once kept the command reading, or waiting, for good are answered at once:
+// what is no regular file is refused before a byte is read, a file is read no further than the
+// settings library reads, and a file of many keys costs no more than its length.
+TEST_F(Cli, EveryKindOfSettingsFileIsAnsweredAtOnce) {
+  std::string many_keys = "[proxy]\n", many_repeats = "[proxy]\n";
+  for (int i = 0; i < 90000; ++i) many_keys += "k" + std::to_string(i) + "=1\n";
+  for (int i = 0; i < 90000; ++i) many_repeats += "port=1\n";
+  many_keys += "no setting\n";
+  many_repeats += "no setting\n";
+  ASSERT_LT(many_keys.size(), kSettingsFileMax);
+  struct Case {
+    const char* what;
+    std::string path;     // a file of the test when content is set
+    std::string content;  // "<fifo>": a named pipe without a writer
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"over 1 MiB", dir_.File("big.ini"), "[proxy]\n" + std::string(kSettingsFileMax, ';'),
+       "is larger than 1 MiB"},
+      {"90,000 keys", dir_.File("keys.ini"), many_keys,
+       "line 90002 is neither [section], key = value nor a comment"},
+      {"90,000 repeats", dir_.File("repeats.ini"), many_repeats,
+       "line 90002 is neither [section], key = value nor a comment"},
+      {"a port on which the library does not start", dir_.File("port.ini"), "[proxy]\nport = abc\n",
+       "the proxy does not start on port 0"},
+  };
+#if !defined(_WIN32)
+  cases.push_back({"a named pipe", dir_.File("pipe.ini"), "<fifo>", "is not a regular file"});
+  cases.push_back({"/dev/zero", "/dev/zero", "", "is not a regular file"});
+  cases.push_back({"/dev/urandom", "/dev/urandom", "", "is not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.content == "<fifo>") {
+#if !defined(_WIN32)
+      ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+#endif
+    } else if (!c.content.empty()) {
+      testsupport::WriteFile(c.path, c.content);
+    }
+    const Outcome r = Rpcwire({"proxy", "--config", c.path});
+    EXPECT_EQ(r.status, 5) << r.err;
+    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_EQ(last.find("rpcwire: settings file '" + c.path + "': "), 0u) << r.err;
+    EXPECT_NE(last.find(c.error), std::string::npos) << r.err;
+    EXPECT_LT(r.elapsed_ms, 10000);
+    EXPECT_LT(r.err.size(), 4096u) << "a bounded number of warnings";
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(Cli, HelpVersionAndUnknownCommands) {

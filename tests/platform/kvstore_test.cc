@@ -111,7 +111,7 @@ TEST(Kvstore, ModifyEditsInPlaceAndKeepsEverythingElse) {
             "\n"
             "[other]\n"
             "x = 1\n");
-  ASSERT_EQ(modify_cfg(file.c_str(), "net", "host", "  5.6.7.8  "), 0);
+  ASSERT_EQ(modify_cfg(file.c_str(), "net", "host", "5.6.7.8"), 0);
   EXPECT_EQ(ReadFile(file),
             "; settings of the test\n"
             "\n"
@@ -191,7 +191,8 @@ TEST(Kvstore, RefusesEntriesThatWouldNotReadBack) {
     SCOPED_TRACE(std::string(c.section) + "/" + c.key + "/" + c.value);
     EXPECT_EQ(modify_cfg(file.c_str(), c.section, c.key, c.value), ERR_FAILED);
   }
-  const std::string too_long(8000, 'x');
+  // No line is too long, but a file over 1 MiB is never written.
+  const std::string too_long(1u << 20, 'x');
   EXPECT_EQ(modify_cfg(file.c_str(), "s", "k", too_long.c_str()), ERR_FAILED);
   EXPECT_EQ(ReadFile(file), before);
   EXPECT_EQ(Cfg(file, "s", "k"), "v");
@@ -319,7 +320,7 @@ TEST(Kvstore, MalformedFilesAreSurvivable) {
       for (const char* key : {"", "k", "a", "key", "="}) {
         const char* v = get_cfg(file.c_str(), section, key);
         if (v != nullptr) {
-          EXPECT_LT(std::strlen(v), 8192u);
+          EXPECT_LE(std::strlen(v), junk.size());
         }
       }
     }
@@ -327,10 +328,107 @@ TEST(Kvstore, MalformedFilesAreSurvivable) {
     EXPECT_EQ(Cfg(file, "ok", "key"), "yes");
     EXPECT_EQ(Cfg(file, "ok", "added"), "1");
   }
-  // An over-long line is no entry, even though it looks like one.
-  EXPECT_EQ(Cfg(dir.File("junk6.ini"), "", "k"), "(null)");
+  // A long line is an entry like any other: only the file's size is bounded.
+  EXPECT_EQ(Cfg(dir.File("junk6.ini"), "", "k"), std::string(20000, 'v'));
   EXPECT_EQ(Cfg(dir.File("junk3.ini"), "s", "k"), "(null)");
   EXPECT_EQ(Cfg(dir.File("junk1.ini"), "", "key"), "in no section");
+}
+
+// What is stored is what is read back, spaces and quotes included, while every value an older
+// file holds reads as it always did, but for the one quoted form the writer now makes.
+TEST(Kvstore, ValuesReadBackWholeAndOldFilesReadAsBefore) {
+  TempDir dir;
+  const std::string file = dir.File("quoted.ini");
+  const char* stored[] = {
+      "  lead and trail  ",
+      "lead ",
+      " trail",
+      "\tTab\t",
+      "   ",
+      "\"",
+      "\"\"",
+      "\"quoted\"",
+      "\"open",
+      "close\"",
+      "\" spaced \"",
+      "in \"the\" middle",
+      "plain",
+      "",
+      "a = b",
+  };
+  for (const char* v : stored) {
+    SCOPED_TRACE(std::string("[") + v + "]");
+    ASSERT_EQ(modify_cfg(file.c_str(), "s", "k", v), 0);
+    EXPECT_EQ(Cfg(file, "s", "k"), v);
+    // Read again from the disk by a fresh parse, not from the cache of the write.
+    const std::string text = ReadFile(file);
+    const std::string copy = dir.File("copy.ini");
+    WriteFile(copy, text);
+    EXPECT_EQ(Cfg(copy, "s", "k"), v) << text;
+  }
+  ASSERT_EQ(modify_cfg(file.c_str(), "s", "k", "  lead and trail  "), 0);
+  EXPECT_EQ(ReadFile(file), "[s]\nk = \"  lead and trail  \"\n");
+
+  // Values as hand-written files hold them, and what they read as.
+  const struct {
+    const char* line;
+    const char* value;
+  } old[] = {
+      {"k = \"abc\"", "\"abc\""},          // quotes that hold nothing to protect stay
+      {"k = \"\"", "\"\""},                // an empty pair too
+      {"k = \"open", "\"open"},            // one quote is no pair
+      {"k =   padded   ", "padded"},       // unquoted text is trimmed, as ever
+      {"k = \"a\" \"b\"", "\"a\" \"b\""},  // a quote inside is no pair around
+      {"k = \" x \"", " x "},              // the writer's form: the one that reads differently
+  };
+  for (const auto& o : old) {
+    SCOPED_TRACE(o.line);
+    const std::string f = dir.File("old.ini");
+    WriteFile(f, std::string("[s]\n") + o.line + "\n");
+    EXPECT_EQ(Cfg(f, "s", "k"), o.value);
+  }
+}
+
+// A key that starts with '=' asks whether a value is unknown rather than absent, and which lines
+// repeat a key: what a reader needs before it takes a missing value for a default.
+TEST(Kvstore, QuestionsTellAnUnknownValueFromAMissingOne) {
+  TempDir dir;
+  const std::string huge = "[s]\nk = 1\n" + std::string((1u << 20) + 1, ';') + "\n";
+  const struct {
+    const char* what;
+    std::string content;  // "<dir>": a directory
+    const char* unknown;  // a part of the answer to "=k", null for none
+    const char* repeats;  // the answer to "==k", null for none
+  } cases[] = {
+      {"clean", "[s]\nk = 1\n", nullptr, nullptr},
+      {"absent", "[s]\nother = 1\n", nullptr, nullptr},
+      {"control character in the value", "[s]\nx = 1\nk = 10.0.0.1\x01\n", "line 3", nullptr},
+      {"control character elsewhere", "[s]\nk = 1\nj = \x02\n", nullptr, nullptr},
+      {"control character in another section", "[t]\nk = \x02\n[s]\nk = 1\n", nullptr, nullptr},
+      {"larger than 1 MiB", huge, "larger than 1 MiB", nullptr},
+      {"a directory", "<dir>", "not a regular file", nullptr},
+      {"repeated", "[s]\nk = 1\nj = 2\nk = 3\n[t]\nk = 4\n[s]\nk = 5\n", nullptr, "lines 4, 8"},
+      {"long line", "[s]\nk = " + std::string(300000, '1') + "\n", nullptr, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.File("q" + std::to_string(n++) + ".ini");
+    if (c.content == "<dir>") {
+      fs::create_directory(file);
+    } else {
+      WriteFile(file, c.content);
+    }
+    const std::string unknown = Cfg(file, "s", "=k");
+    if (c.unknown == nullptr) {
+      EXPECT_EQ(unknown, "(null)");
+    } else {
+      EXPECT_NE(unknown.find(c.unknown), std::string::npos) << unknown;
+    }
+    EXPECT_EQ(Cfg(file, "s", "==k"), c.repeats == nullptr ? "(null)" : c.repeats);
+  }
+  EXPECT_EQ(Cfg(dir.File("missing.ini"), "s", "=k"), "(null)");
+  EXPECT_EQ(Cfg(dir.File("missing.ini"), "s", "==k"), "(null)");
 }
 
 TEST(Kvstore, OversizedFileIsNeitherReadNorOverwritten) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,10 @@
 #include "rpcwire.h"
 #include "rpcwire_proxy.h"
 #include "test_support.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 using testsupport::ReadFile;
 using testsupport::WaitFor;
@@ -182,6 +188,122 @@ TEST_F(AllowTest, TheOverrideVariableReplacesTheSetting) {
   proxy_deinit();
   EXPECT_NE(ReadFile(log_).find("RPCWIRE_PROXY_ALLOW: entry 'localhost' admits nobody"),
             std::string::npos);
+}
+
+// An allow setting that is there but cannot be read is never taken for a missing one: the proxy
+// does not start, and a level-1 trace says why. The override variable, which replaces the
+// setting, still starts it.
+TEST_F(AllowTest, AnAllowSettingThatCannotBeReadStopsTheStart) {
+  const std::string head = "[proxy]\nip = 127.0.0.1\nport = " + std::to_string(port_) + "\n";
+  struct Case {
+    const char* what;
+    std::string content;  // "<dir>": a directory, "<fifo>": a named pipe
+    const char* reason;   // part of the trace
+  };
+  const Case cases[] = {
+    {"control character in the value", head + "allow = 127.0.0.1\x01\n", "line 4 holds a control"},
+    {"NUL in the value", head + std::string("allow = 127.0.0.1\0,10.0.0.0/8\n", 31),
+     "holds a control"},
+    {"carriage return inside the line", head + "allow = 127.0.0.1\r, 10.0.0.1\n",
+     "holds a control"},
+    {"control character on a repeated line", head + "allow = 127.0.0.1\nallow = 10.0.0.1\x7f\n",
+     "line 5 holds a control"},
+    {"a line longer than a settings file may be",
+     head + "allow = 127.0.0.1" + std::string(1u << 20, ' ') + "\n", "larger than 1 MiB"},
+    {"a file over 1 MiB of comments", head + "allow = 127.0.0.1\n" + std::string(1u << 20, '#'),
+     "larger than 1 MiB"},
+    {"a directory instead of a file", "<dir>", "not a regular file"},
+#if !defined(_WIN32)
+    {"a named pipe instead of a file", "<fifo>", "not a regular file"},
+#endif
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir_.File("bad" + std::to_string(n++) + ".ini");
+    if (c.content == "<dir>") {
+      std::filesystem::create_directory(file);
+#if !defined(_WIN32)
+    } else if (c.content == "<fifo>") {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+#endif
+    } else {
+      testsupport::WriteFile(file, c.content);
+    }
+    testsupport::ScopedEnv config("KVSTORE_FILE", file);
+    const auto before = std::chrono::steady_clock::now();
+    const int r = proxy_init();
+    EXPECT_NE(r, 0);
+    if (r == 0) proxy_deinit();
+    // A pipe nobody writes to must not hold the start.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(rpcwire::proxy::State().running.load(), 0);
+    testsupport::RawSocket peer;
+    EXPECT_FALSE(peer.ConnectFrom("127.0.0.1", port_)) << "something listens on the port";
+    const std::string log = ReadFile(log_);
+    const size_t at = log.rfind("setting allow cannot be read (");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line =
+        log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+    EXPECT_NE(line.find(" L1 "), std::string::npos) << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_NE(line.find("the proxy does not start rather than admit every address"),
+              std::string::npos)
+        << line;
+  }
+  // The variable's list replaces the setting, so what the file holds no longer decides.
+  testsupport::ScopedEnv config("KVSTORE_FILE", dir_.File("bad0.ini"));
+  testsupport::ScopedEnv override_env(rpcwire::proxy::kAllowEnv, "127.0.0.1");
+  ASSERT_EQ(proxy_init(), 0);
+  ASSERT_EQ(proxy_regist_fun("echo", EchoHandler), 0);
+  EXPECT_EQ(Try("127.0.0.1"), Seen::kServed);
+}
+
+// A list of 10,000 entries on one line: every member is admitted, nothing else, by real peers
+// and by the very list the proxy thread consults. A second allow line only warns.
+TEST_F(AllowTest, TenThousandEntriesAdmitExactlyTheirMembers) {
+  const bool second = SecondLoopbackWorks();
+  std::string list = "127.0.0.1, 127.0.0.3";
+  for (int i = 0; i < 9998; ++i) {
+    list += ", 10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".7";
+  }
+  ASSERT_GT(list.size(), 100000u);
+  std::string body = "[proxy]\nip = 127.0.0.1\nport = " + std::to_string(port_) +
+                     "\nallow = " + list + "\nallow = 127.0.0.2\n";
+  testsupport::WriteFile(dir_.File("s.ini"), body);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(proxy_init(), 0);
+  const auto took = std::chrono::steady_clock::now() - before;
+  RecordProperty(
+      "start_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_EQ(proxy_regist_fun("echo", EchoHandler), 0);
+  const rpcwire::proxy::AllowList& allow = rpcwire::proxy::State().allow;
+  EXPECT_EQ(allow.size(), 10000u);
+  EXPECT_TRUE(allow.rejected().empty());
+  int members = 0, strangers = 0;
+  for (int i = 0; i < 9998; ++i) {
+    const std::string a = std::to_string(i / 250) + "." + std::to_string(i % 250);
+    members += allow.Admits(("10." + a + ".7").c_str());
+    strangers += allow.Admits(("10." + a + ".8").c_str());
+  }
+  EXPECT_EQ(members, 9998);
+  EXPECT_EQ(strangers, 0);
+  EXPECT_FALSE(allow.Admits("10.40.0.7"));  // just past the last member
+  EXPECT_EQ(Try("127.0.0.1"), Seen::kServed);
+  if (second) {
+    EXPECT_EQ(Try("127.0.0.3"), Seen::kServed);
+    EXPECT_EQ(Try("127.0.0.2"), Seen::kRefused);  // only on the ignored second line
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(log_).find(
+                   "setting allow is repeated on line 5 of section [proxy]; only "
+                   "its first line counts") != std::string::npos;
+      },
+      3000))
+      << ReadFile(log_);
 }
 
 TEST_F(AllowTest, DiscoveryAnswersOnlyAdmittedAddresses) {

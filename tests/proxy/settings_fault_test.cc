@@ -146,3 +146,32 @@ TEST(SettingsFault, NastyFilesGiveTheDefaults) {
   }
   rpcwire::proxy::UnloadConfigLibrary();
 }
+
+// What proxy_set_info stores is what the next start reads, spaces and quotes at either end
+// included, and the file still reads as text an editor shows plainly.
+TEST(SettingsFault, AStoredDescriptionReadsBackWhole) {
+  testsupport::TempDir dir;
+  const std::string file = dir.File("settings.ini");
+  testsupport::ScopedEnv env("KVSTORE_FILE", file);
+  rpcwire::proxy::LoadConfigLibrary();
+  const char* descs[] = {"  lead and trail  ", "\"quoted\"", " ", "\"", "tail\"", "plain words"};
+  for (const char* desc : descs) {
+    SCOPED_TRACE(std::string("[") + desc + "]");
+    ProxyInfo info{};
+    std::snprintf(info.desc, sizeof info.desc, "%s", desc);
+    std::snprintf(info.ip, sizeof info.ip, "127.0.0.1");
+    info.port = 4242;
+    info.timeout = 5000;
+    ASSERT_EQ(proxy_set_info(&info), 0);
+    // The next start, with the library loaded afresh, as a new process would.
+    rpcwire::proxy::UnloadConfigLibrary();
+    rpcwire::proxy::LoadConfigLibrary();
+    rpcwire::proxy::ReadSettings();
+    ProxyInfo read{};
+    ASSERT_EQ(proxy_get_info(&read), 0);
+    EXPECT_STREQ(read.desc, desc) << testsupport::ReadFile(file);
+    EXPECT_EQ(read.port, 4242);
+  }
+  EXPECT_NE(testsupport::ReadFile(file).find("desc = plain words\n"), std::string::npos);
+  rpcwire::proxy::UnloadConfigLibrary();
+}

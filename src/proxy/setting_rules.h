@@ -1,0 +1,41 @@
+// The rules by which the proxy takes each of its settings, compiled into the library and into the
+// rpcwire command, so that the command tells before a start what the library will make of every
+// value, and the two cannot drift apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace rpcwire {
+namespace proxy {
+
+// What the proxy takes from section [proxy], but for the allow list, which is read on its own
+// (another source can replace it, and one that cannot be read stops the start).
+struct SettingValues {
+  std::string desc;
+  std::string ip;
+  uint16_t port = 0;     // 0: the start fails
+  uint16_t timeout = 0;  // 65535 for the setting -1: the peers' channels never resend
+  int deliver_wait_ms = 0;
+};
+
+struct SettingRule {
+  const char* key;
+  const char* fallback;  // the text taken when the key is missing
+  // Takes text (the value, or the fallback for a missing key) into *out. "" when it was taken as
+  // it is; otherwise one sentence from the key on that names the value used instead.
+  std::string (*take)(const std::string& text, SettingValues* out);
+};
+
+// port, desc, ip, timeout and deliver_wait, in this order.
+extern const SettingRule kSettingRules[];
+extern const size_t kSettingRuleCount;
+
+constexpr const char* kAllowKey = "allow";
+
+// The sentence for a key found again on further lines ("line 7", "lines 7, 9"), which are ignored.
+std::string RepeatedKeyWarning(const std::string& key, const std::string& lines);
+
+}  // namespace proxy
+}  // namespace rpcwire
