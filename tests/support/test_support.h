@@ -81,10 +81,33 @@ class RawSocket {
   int fd_ = -1;
 };
 
+// A TCP port on 127.0.0.1 held by a socket that is bound but does not listen: a connection to it
+// is refused, and the system gives the port to no other socket, until Release(). A RawListener
+// made with `shared` can listen on it meanwhile, so a test can stop a peer's listener and know
+// that nothing answers on the port until it listens there again, not even the listener's own
+// backlog or another process's listener that happened to be given the freed port. (Linux also
+// lets a channel's listener bind beside the hold; Windows takes the port exclusively, so there the
+// hold must be released first.)
+class PortHold {
+ public:
+  PortHold();
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  uint16_t port() const { return port_; }
+  bool valid() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A listening TCP socket on 127.0.0.1.
 class RawListener {
  public:
-  explicit RawListener(uint16_t port = 0);  // port 0: any free port
+  // port 0: any free port; shared: may listen on the port a PortHold holds.
+  explicit RawListener(uint16_t port = 0, bool shared = false);
   ~RawListener();
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;
