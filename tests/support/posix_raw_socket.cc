@@ -135,6 +135,10 @@ bool RawSocket::WaitClosed(int timeout_ms) {
   }
 }
 
+bool RawSocket::WaitForBytes(int timeout_ms) const {
+  return fd_ >= 0 && WaitReadable(fd_, timeout_ms);
+}
+
 void RawSocket::Close() {
   CloseFd(fd_);
 }

@@ -72,6 +72,8 @@ class RawSocket {
   std::vector<uint8_t> RecvFor(int timeout_ms, bool* closed = nullptr);
   // True when the peer has closed the connection (a read gives 0 or an error) within timeout_ms.
   bool WaitClosed(int timeout_ms);
+  // True when bytes (or the peer's close) wait to be read within timeout_ms; reads nothing.
+  bool WaitForBytes(int timeout_ms) const;
   void Close();
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
