@@ -1,5 +1,5 @@
 # Runs one test program and passes only what ran and passed:
-#   cmake [-DEXPECT=<regex>] -P run_checked.cmake -- <program> [args...]
+#   cmake [-DEXPECT=<regex>] [-DTIMEOUT=<seconds>] -P run_checked.cmake -- <program> [args...]
 # A GoogleTest program (no EXPECT) passes when it exits with status 0 and its own summary says at
 # least one test passed; when every selected test was skipped, it prints the skip marker that the
 # test's SKIP_REGULAR_EXPRESSION looks for. With EXPECT, the program must exit with status 0 and
@@ -41,31 +41,48 @@ if(listing)
   return()
 endif()
 
+# The program's output is shown once it has ended, with the verdict: shown as it came, the text
+# of a skip would make ctest count the test as skipped whatever followed it (its skip rule comes
+# before the exit status), a crash after the skip included. TIMEOUT, a little inside ctest's own
+# limit, stops a program that hangs here, so that its output so far is still shown.
+set(limit)
+if(DEFINED TIMEOUT)
+  set(limit TIMEOUT ${TIMEOUT})
+endif()
 string(TIMESTAMP started "%s")
-# One variable for both streams keeps their order; the echo shows the output as it comes, so a
-# test that ctest stops for its time limit still shows how far it got.
-execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out
-                ECHO_OUTPUT_VARIABLE ECHO_ERROR_VARIABLE)
+# One variable for both streams keeps their order.
+execute_process(COMMAND ${command} ${limit} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                ERROR_VARIABLE out)
 string(TIMESTAMP ended "%s")
 math(EXPR seconds "${ended} - ${started}")
 string(LENGTH "${out}" out_len)
 set(how "after about ${seconds} s, ${out_len} bytes of output")
 
-if(NOT rc STREQUAL "0")
-  message(FATAL_ERROR "run_checked: the program ended with status '${rc}' ${how}")
+# Shows the output and fails; a skip in it no longer reads as one.
+macro(fail why)
+  string(REPLACE "[  SKIPPED ]" "[ (skipped) ]" shown "${out}")
+  message("${shown}")
+  message(FATAL_ERROR "run_checked: ${why} ${how}")
+endmacro()
+
+if(rc MATCHES "timeout")
+  fail("the program ran past its time limit (${TIMEOUT} s) and was stopped")
+elseif(NOT rc STREQUAL "0")
+  fail("the program ended with status '${rc}'")
 endif()
 foreach(report "ERROR: AddressSanitizer" "ERROR: LeakSanitizer" "WARNING: ThreadSanitizer"
                "ThreadSanitizer: reported" ": runtime error: ")
   string(FIND "${out}" "${report}" at)
   if(at GREATER -1)
-    message(FATAL_ERROR "run_checked: a sanitizer reported a fault ('${report}') ${how}")
+    fail("a sanitizer reported a fault ('${report}')")
   endif()
 endforeach()
 
 if(DEFINED EXPECT)
   if(NOT out MATCHES "${EXPECT}")
-    message(FATAL_ERROR "run_checked: status 0 but no line matching '${EXPECT}' ${how}")
+    fail("status 0 but no line matching '${EXPECT}'")
   endif()
+  message("${out}")
   return()
 endif()
 
@@ -76,19 +93,18 @@ set(skipped 0)
 if(out MATCHES "(^|\n)\\[  PASSED  \\] ([0-9]+) tests?\\.")
   set(passed ${CMAKE_MATCH_2})
 else()
-  message(FATAL_ERROR "run_checked: status 0 but no GoogleTest summary: its tests did not run "
-                      "(${how})")
+  fail("status 0 but no GoogleTest summary: its tests did not run")
 endif()
 if(out MATCHES "\n\\[  SKIPPED \\] ([0-9]+) tests?, listed below")
   set(skipped ${CMAKE_MATCH_1})
 endif()
 if(out MATCHES "\n\\[  FAILED  \\] ")
-  message(FATAL_ERROR "run_checked: status 0 but GoogleTest reported a failure ${how}")
+  fail("status 0 but GoogleTest reported a failure")
 endif()
+if(passed EQUAL 0 AND skipped EQUAL 0)
+  fail("the program ran no test (a filter that matched none?)")
+endif()
+message("${out}")
 if(passed EQUAL 0)
-  if(skipped GREATER 0)
-    message("${marker_skipped}")
-    return()
-  endif()
-  message(FATAL_ERROR "run_checked: the program ran no test (a filter that matched none?) ${how}")
+  message("${marker_skipped}")
 endif()

@@ -24,13 +24,17 @@ endforeach()
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 set(failures 0)
 
-# check(<name> PASS|FAIL|SKIP <text the launcher must print> [EXPECT <regex>] -- <program...>)
+# check(<name> PASS|FAIL|SKIP <text the launcher must print> [EXPECT <regex>] [TIMEOUT <s>]
+#       -- <program...>)
 function(check name outcome needle)
-  cmake_parse_arguments(arg "" "EXPECT" "" ${ARGN})
+  cmake_parse_arguments(arg "" "EXPECT;TIMEOUT" "" ${ARGN})
   list(POP_FRONT arg_UNPARSED_ARGUMENTS dashes)
   set(defs)
   if(DEFINED arg_EXPECT)
-    set(defs "-DEXPECT=${arg_EXPECT}")
+    list(APPEND defs "-DEXPECT=${arg_EXPECT}")
+  endif()
+  if(DEFINED arg_TIMEOUT)
+    list(APPEND defs "-DTIMEOUT=${arg_TIMEOUT}")
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} ${defs} -P ${RUN_CHECKED} -- ${arg_UNPARSED_ARGUMENTS}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -49,6 +53,11 @@ function(check name outcome needle)
   if(outcome STREQUAL "SKIP" AND skip_at EQUAL -1)
     set(ok FALSE)
   elseif(NOT outcome STREQUAL "SKIP" AND skip_at GREATER -1)
+    set(ok FALSE)
+  endif()
+  # GoogleTest's own skip text would make ctest count a failure as a skip.
+  string(FIND "${out}" "[  SKIPPED ]" gtest_skip_at)
+  if(outcome STREQUAL "FAIL" AND gtest_skip_at GREATER -1)
     set(ok FALSE)
   endif()
   if(ok)
@@ -72,6 +81,9 @@ check(summary_then_status_1 FAIL "ended with status" --
 check(passed PASS "[  PASSED  ] 1 test." -- ${fake} "-DFAKE_OUT=${head}[  PASSED  ] 1 test.|" ${self})
 check(skipped SKIP "[  SKIPPED ] 1 test, listed below:" --
       ${fake} "-DFAKE_OUT=${head}[  PASSED  ] 0 tests.|[  SKIPPED ] 1 test, listed below:|" ${self})
+check(skipped_then_status_1 FAIL "ended with status" --
+      ${fake_failing} "-DFAKE_OUT=${head}[  PASSED  ] 0 tests.|[  SKIPPED ] 1 test, listed below:|" ${self})
+check(hangs FAIL "ran past its time limit" TIMEOUT 1 -- ${CMAKE_COMMAND} -E sleep 30)
 check(none_ran FAIL "ran no test" --
       ${fake} "-DFAKE_OUT=[==========] 0 tests from 0 test suites ran. (0 ms total)|[  PASSED  ] 0 tests.|" ${self})
 check(failure_reported_with_status_0 FAIL "reported a failure" --
