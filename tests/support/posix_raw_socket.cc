@@ -45,6 +45,16 @@ uint16_t BindTcpPort(uint16_t port) {
   return bound ? ntohs(a.sin_port) : 0;
 }
 
+bool BindUdpPort(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = Loopback(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
 RawSocket::~RawSocket() {
   Close();
 }

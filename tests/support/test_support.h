@@ -15,6 +15,17 @@ uint16_t FreeTcpPort();
 // or 0 when the bind failed.
 uint16_t BindTcpPort(uint16_t port);
 
+// Binds a UDP socket to 0.0.0.0:port and closes it again; true when the bind succeeded.
+bool BindUdpPort(uint16_t port);
+
+// True once UDP `port` is free on every address, within timeout_ms. A test that starts a proxy
+// waits for the discovery port first: ctest lets one such program run at a time, but under Wine
+// the port of the one before may still be taken when the next starts. Wine keeps a process's
+// sockets in its server, which closes them only once it has taken in that the process ended,
+// and a server busy with the other tests' processes does that after ctest has started the next
+// program. Linux frees them as the process ends, so there the wait returns at once.
+bool WaitUdpPortFree(uint16_t port, int timeout_ms);
+
 // A fresh empty directory under the system's temporary directory, removed with the object.
 class TempDir {
  public:
