@@ -53,6 +53,21 @@ string(TIMESTAMP started "%s")
 # One variable for both streams keeps their order.
 execute_process(COMMAND ${command} ${limit} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                 ERROR_VARIABLE out)
+# Wine's own failure: the Linux side of a Wine process (seen once in about 1,400 test programs)
+# can abort in glibc's loader as it exits, "Inconsistency detected by ld.so: dl-fini.c: 87:
+# _dl_fini: Assertion ... failed!", status 127, after the Windows program has printed its whole
+# passing summary. Its own exit status is lost then, so the program runs once more, and that run's
+# verdict stands.
+set(wine_exit_abort "Inconsistency detected by ld.so: dl-fini.c")
+string(FIND "${out}" "${wine_exit_abort}" abort_at)
+if(rc STREQUAL "127" AND abort_at GREATER -1 AND "${command}" MATCHES "wine"
+   AND out MATCHES "(^|\n)\\[  PASSED  \\] [1-9][0-9]* tests?\\." AND NOT out MATCHES "\\[  FAILED  \\]")
+  message("${out}")
+  message("run_checked: Wine aborted in glibc's loader as the program exited (status 127) after it "
+          "had passed; running it once more")
+  execute_process(COMMAND ${command} ${limit} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
+endif()
 string(TIMESTAMP ended "%s")
 math(EXPR seconds "${ended} - ${started}")
 string(LENGTH "${out}" out_len)

@@ -96,6 +96,22 @@ check(expected_line PASS "all checks passed" EXPECT "all checks passed" --
       ${fake} "-DFAKE_OUT=prog: all checks passed|" ${self})
 check(expected_line_missing FAIL "no line matching" EXPECT "all checks passed" --
       ${fake} "-DFAKE_OUT=prog: 2 checks failed|" ${self})
+# Wine's loader aborting at exit after a passing summary: run once more, and that run counts. The
+# stand-ins are shell scripts (lines, not ";", which would split the list) named like the emulator,
+# as the launcher asks; the first aborts so on its first run only.
+set(once ${CMAKE_CURRENT_BINARY_DIR}/run_checked_test.once)
+file(REMOVE ${once})
+set(summary "echo '[  PASSED  ] 1 test.'")
+set(abort "echo 'Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion failed!'")
+check(wine_exit_abort_then_pass PASS "running it once more" --
+      sh -c "${summary}\ntest -e '${once}' && exit 0\n: > '${once}'\n${abort}\nexit 127" fake-wine64)
+file(REMOVE ${once})
+check(wine_exit_abort_twice FAIL "status '127'" --
+      sh -c "${summary}\n${abort}\nexit 127" fake-wine64)
+check(exit_abort_not_under_wine FAIL "status '127'" -- sh -c "${summary}\n${abort}\nexit 127" other)
+check(wine_exit_abort_after_a_failure FAIL "status '127'" --
+      sh -c "echo '[  FAILED  ] 1 test, listed below:'\n${abort}\nexit 127" fake-wine64)
+
 # The real program, in the cross build through the emulator.
 check(real_filter_matching_nothing FAIL "ran no test" --
       ${emulator} ${EXE} --gtest_filter=NoSuchSuite.NoSuchTest)
