@@ -408,8 +408,9 @@ TEST_F(ChannelPair, CalleeRecordsOfLostCallsAreReleased) {
 // The caller's side against a hand-driven peer.
 class CallerAgainstRawPeer : public ::testing::Test {
  protected:
-  void Connect(int timeout_ms) {
-    listener_ = std::make_unique<testsupport::RawListener>();
+  // port 0: any free port; else the port of a PortHold, which the listener shares.
+  void Connect(int timeout_ms, uint16_t port = 0) {
+    listener_ = std::make_unique<testsupport::RawListener>(port, port != 0);
     ASSERT_TRUE(listener_->valid());
     channel_ = create_rpcwire("127.0.0.1", listener_->port(), 1, timeout_ms);
     ASSERT_NE(channel_, nullptr);
@@ -479,7 +480,12 @@ TEST_F(CallerAgainstRawPeer, WithoutResendsTheWaitIsReportedEveryFiveSeconds) {
 
 TEST_F(CallerAgainstRawPeer, PeerDyingMidCallEndsTheCallAndTheChannelReconnects) {
   TraceCapture capture;
-  Connect(-1);
+  // While the peer is away nothing may answer on its port, or the channel would rightly connect
+  // again before the peer is back: the hold keeps the port from any other socket meanwhile.
+  testsupport::PortHold hold;
+  ASSERT_TRUE(hold.valid());
+  Connect(-1, hold.port());
+  const std::string connected = "RpcWire(" + std::to_string(channel_->conx_handle) + ") Connected.";
   CNetFun* rec = malloc_rpcwire(channel_, "echo");
   ASSERT_NE(rec, nullptr);
   std::atomic<int> result{1};
@@ -491,8 +497,10 @@ TEST_F(CallerAgainstRawPeer, PeerDyingMidCallEndsTheCallAndTheChannelReconnects)
   Decoded d;
   ASSERT_TRUE(ReadFrame(&d, 3000));
   const int64_t closed_at = testsupport::NowMs();
-  peer_.Close();
+  // The listener first: with the peer gone first, the channel could connect again into the
+  // listener's backlog before it closed.
   listener_->Close();
+  peer_.Close();
   runner.join();
   EXPECT_EQ(result.load(), ERR_NOT_CONNECTED);
   EXPECT_LT(ended_at.load() - closed_at, 1000);  // about 100 ms; generous for loaded machines
@@ -500,13 +508,19 @@ TEST_F(CallerAgainstRawPeer, PeerDyingMidCallEndsTheCallAndTheChannelReconnects)
   // Every lost connection is a warning, a peer's close included.
   EXPECT_TRUE(capture.Has("disconn", 2));
   EXPECT_FALSE(capture.Has("disconn", 5));
-  EXPECT_EQ(capture.Count("Connected.", 5), 1);
+  EXPECT_EQ(capture.Count(connected, 5), 1);
   // The peer comes back on the same port, as a real channel: calls go through without a Start.
-  CNetSocket* back = create_rpcwire("127.0.0.1", listener_->port(), 0, -1);
+#ifdef _WIN32
+  hold.Release();  // a Windows listener takes its port exclusively
+#endif
+  CNetSocket* back = create_rpcwire("127.0.0.1", hold.port(), 0, -1);
   ASSERT_NE(back, nullptr);
+  hold.Release();
   regist_rpcwire_fun(back, Echo, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(channel_) == 1; }, 5000));
-  EXPECT_EQ(capture.Count("Connected.", 5) >= 2, true);
+  // The channel is connected before it says so: wait for its word, not only its state.
+  ASSERT_TRUE(WaitFor(
+      [&] { return rpcwire_is_connected(channel_) == 1 && capture.Count(connected, 5) == 2; },
+      5000));
   int r;
   EXPECT_EQ(CallEcho(channel_, "echo", "back", &r), "back");
   release_rpcwire(back);

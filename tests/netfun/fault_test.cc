@@ -390,8 +390,16 @@ TEST(CallerFault, LargeRequestToAPeerThatNeverReadsEndsWhenThePeerGoes) {
     if (rec != nullptr) free_rpcwire(rec);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The write is under way on this connection once the first bytes wait at the peer. Closing the
+  // peer any earlier would test another case: the channel connects again (the listener still
+  // takes connections) and the request goes to the new peer, which reads nothing either, so the
+  // call ends by the send-stall limit instead (seen under ThreadSanitizer on a loaded machine,
+  // where taking the 64 MB into the record can outlast any fixed pause).
+  EXPECT_TRUE(peer.WaitForBytes(30000));
+  // Far more than the socket buffers hold, and the peer reads none of it: the write stays stalled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const bool blocked = !done.load();
+  EXPECT_TRUE(blocked);
   const int64_t closed_at = NowMs();
   peer.Close();
   const bool ended = WaitFor([&] { return done.load(); }, 5000);

@@ -57,6 +57,8 @@ class AllowTest : public ::testing::Test {
     std::string body = "[proxy]\nip = 127.0.0.1\nport = " + std::to_string(port_) + "\n";
     if (allow != nullptr) body += std::string("allow = ") + allow + "\n";
     testsupport::WriteFile(dir_.File("s.ini"), body);
+    // The previous test program's proxy may still hold the discovery port (see WaitUdpPortFree).
+    ASSERT_TRUE(testsupport::WaitUdpPortFree(RPCWIRE_DISCOVERY_PORT, 30000));
     ASSERT_EQ(proxy_init(), 0);
     ASSERT_EQ(proxy_regist_fun("echo", EchoHandler), 0);
   }

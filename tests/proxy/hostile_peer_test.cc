@@ -123,6 +123,8 @@ class Hostile : public ::testing::Test {
     testsupport::WriteFile(dir_.File("s.ini"), "[proxy]\nport = " + std::to_string(port_) +
                                                    "\nip = 0.0.0.0\ndesc = hostile\n" +
                                                    "deliver_wait = 500\n");
+    // The previous test program's proxy may still hold the discovery port (see WaitUdpPortFree).
+    ASSERT_TRUE(testsupport::WaitUdpPortFree(RPCWIRE_DISCOVERY_PORT, 30000));
     ASSERT_EQ(proxy_init(), 0);
     proxy_regist_fun("echo", EchoHandler);
   }

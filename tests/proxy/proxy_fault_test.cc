@@ -148,6 +148,8 @@ class ProxyFault : public ::testing::Test {
   }
   void TearDown() override { proxy_deinit(); }
   void Start() {
+    // The previous test program's proxy may still hold the discovery port (see WaitUdpPortFree).
+    ASSERT_TRUE(testsupport::WaitUdpPortFree(RPCWIRE_DISCOVERY_PORT, 30000));
     ASSERT_EQ(proxy_init(), 0);
     proxy_regist_fun("echo", EchoHandler);
     proxy_regist_fun("big", BigHandler);

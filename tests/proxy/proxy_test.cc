@@ -80,6 +80,8 @@ class ProxyTest : public ::testing::Test {
     testsupport::WriteFile(config_, "; written by the test\n[proxy]\n" + body);
   }
   void Start() {
+    // The previous test program's proxy may still hold the discovery port (see WaitUdpPortFree).
+    ASSERT_TRUE(testsupport::WaitUdpPortFree(RPCWIRE_DISCOVERY_PORT, 30000));
     ASSERT_EQ(proxy_init(), 0);
     ASSERT_EQ(proxy_regist_fun("echo", EchoHandler), 0);
   }
@@ -159,6 +161,8 @@ TEST_F(ProxyTest, EachKeyFollowsItsRuleAndAnUnusableOneIsTracedOnce) {
       {"port = 0", ERR_FAILED, 0, "Local", "0.0.0.0", 65535, ""},
       {"port = none", ERR_FAILED, 0, "Local", "0.0.0.0", 65535, ""},
   };
+  // The previous test program's proxy may still hold the discovery port (see WaitUdpPortFree).
+  ASSERT_TRUE(testsupport::WaitUdpPortFree(RPCWIRE_DISCOVERY_PORT, 30000));
   for (const Case& c : cases) {
     WriteSettings(c.body + "\n");
     testsupport::WriteFile(log_, "");

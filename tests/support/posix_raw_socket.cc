@@ -45,6 +45,16 @@ uint16_t BindTcpPort(uint16_t port) {
   return bound ? ntohs(a.sin_port) : 0;
 }
 
+bool BindUdpPort(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = Loopback(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
 RawSocket::~RawSocket() {
   Close();
 }
@@ -135,6 +145,10 @@ bool RawSocket::WaitClosed(int timeout_ms) {
   }
 }
 
+bool RawSocket::WaitForBytes(int timeout_ms) const {
+  return fd_ >= 0 && WaitReadable(fd_, timeout_ms);
+}
+
 void RawSocket::Close() {
   CloseFd(fd_);
 }
@@ -143,8 +157,32 @@ void CutConnection(int fd) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
-RawListener::RawListener(uint16_t port) {
+PortHold::PortHold() {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Address reuse on both the hold and the listener lets them share the port while only one of
+  // them listens; a socket without it (the system's pick for port 0 included) cannot bind it.
+  int one = 1;
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    CloseFd(fd_);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+PortHold::~PortHold() {
+  Release();
+}
+void PortHold::Release() {
+  CloseFd(fd_);
+}
+
+RawListener::RawListener(uint16_t port, bool /*shared*/) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Always with address reuse here, which is what sharing a PortHold's port needs on Linux.
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = Loopback(port);

@@ -85,6 +85,10 @@ uint16_t FreeTcpPort() {
   return BindTcpPort(0);
 }
 
+bool WaitUdpPortFree(uint16_t port, int timeout_ms) {
+  return WaitFor([&] { return BindUdpPort(port); }, timeout_ms);
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

@@ -15,6 +15,17 @@ uint16_t FreeTcpPort();
 // or 0 when the bind failed.
 uint16_t BindTcpPort(uint16_t port);
 
+// Binds a UDP socket to 0.0.0.0:port and closes it again; true when the bind succeeded.
+bool BindUdpPort(uint16_t port);
+
+// True once UDP `port` is free on every address, within timeout_ms. A test that starts a proxy
+// waits for the discovery port first: ctest lets one such program run at a time, but under Wine
+// the port of the one before may still be taken when the next starts. Wine keeps a process's
+// sockets in its server, which closes them only once it has taken in that the process ended,
+// and a server busy with the other tests' processes does that after ctest has started the next
+// program. Linux frees them as the process ends, so there the wait returns at once.
+bool WaitUdpPortFree(uint16_t port, int timeout_ms);
+
 // A fresh empty directory under the system's temporary directory, removed with the object.
 class TempDir {
  public:
@@ -72,6 +83,8 @@ class RawSocket {
   std::vector<uint8_t> RecvFor(int timeout_ms, bool* closed = nullptr);
   // True when the peer has closed the connection (a read gives 0 or an error) within timeout_ms.
   bool WaitClosed(int timeout_ms);
+  // True when bytes (or the peer's close) wait to be read within timeout_ms; reads nothing.
+  bool WaitForBytes(int timeout_ms) const;
   void Close();
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -81,10 +94,33 @@ class RawSocket {
   int fd_ = -1;
 };
 
+// A TCP port on 127.0.0.1 held by a socket that is bound but does not listen: a connection to it
+// is refused, and the system gives the port to no other socket, until Release(). A RawListener
+// made with `shared` can listen on it meanwhile, so a test can stop a peer's listener and know
+// that nothing answers on the port until it listens there again, not even the listener's own
+// backlog or another process's listener that happened to be given the freed port. (Linux also
+// lets a channel's listener bind beside the hold; Windows takes the port exclusively, so there the
+// hold must be released first.)
+class PortHold {
+ public:
+  PortHold();
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  uint16_t port() const { return port_; }
+  bool valid() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A listening TCP socket on 127.0.0.1.
 class RawListener {
  public:
-  explicit RawListener(uint16_t port = 0);  // port 0: any free port
+  // port 0: any free port; shared: may listen on the port a PortHold holds.
+  explicit RawListener(uint16_t port = 0, bool shared = false);
   ~RawListener();
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;

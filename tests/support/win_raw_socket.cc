@@ -57,6 +57,16 @@ uint16_t BindTcpPort(uint16_t port) {
   return bound ? ntohs(a.sin_port) : 0;
 }
 
+bool BindUdpPort(uint16_t port) {
+  int fd = NewSocket(SOCK_DGRAM);
+  if (fd < 0) return false;
+  sockaddr_in a = Loopback(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(S(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::closesocket(S(fd));
+  return bound;
+}
+
 RawSocket::~RawSocket() {
   Close();
 }
@@ -145,6 +155,10 @@ bool RawSocket::WaitClosed(int timeout_ms) {
   }
 }
 
+bool RawSocket::WaitForBytes(int timeout_ms) const {
+  return fd_ >= 0 && WaitReadable(fd_, timeout_ms);
+}
+
 void RawSocket::Close() {
   CloseFd(fd_);
 }
@@ -153,8 +167,37 @@ void CutConnection(int fd) {
   ::shutdown(S(fd), SD_BOTH);
 }
 
-RawListener::RawListener(uint16_t port) {
+PortHold::PortHold() {
   fd_ = NewSocket(SOCK_STREAM);
+  // Address reuse on both the hold and the listener lets them share the port while only one of
+  // them listens (Wine needs it on both, as Linux does; Windows only on the second).
+  BOOL one = TRUE;
+  sockaddr_in a = Loopback(0);
+  int len = sizeof a;
+  if (fd_ < 0 ||
+      ::setsockopt(S(fd_), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                   sizeof one) != 0 ||
+      ::bind(S(fd_), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(S(fd_), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    CloseFd(fd_);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+PortHold::~PortHold() {
+  Release();
+}
+void PortHold::Release() {
+  CloseFd(fd_);
+}
+
+RawListener::RawListener(uint16_t port, bool shared) {
+  fd_ = NewSocket(SOCK_STREAM);
+  if (shared && fd_ >= 0) {
+    BOOL one = TRUE;
+    ::setsockopt(S(fd_), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  }
   sockaddr_in a = Loopback(port);
   if (::bind(S(fd_), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(S(fd_), 16) != 0) {
     CloseFd(fd_);
