@@ -99,4 +99,4 @@ for run in $(seq 1 "$runs"); do
   done
 done
 rm -f "$log"
-python3 bench/loop/summarize.py "$results"
+python3 bench/loop/summarize.py "$results" "$([ "$mode" = windows ] && echo wsapoll || echo epoll)"

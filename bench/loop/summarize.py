@@ -20,7 +20,7 @@ def fmt(v, digits):
     return f"{v:,.{digits}f}"
 
 
-def main(path):
+def main(path, ref_server):
     groups = OrderedDict()
     failed = []
     with open(path) as f:
@@ -35,6 +35,7 @@ def main(path):
             row = {k: float(kv[k]) for k, _, _ in COLUMNS if k in kv}
             row["rss_per_conn"] = (
                 (float(kv["srv_rss_idle_kib"]) - float(kv["srv_rss_base_kib"])) * 1024 / conns)
+            row["run"] = kv.get("run", "")
             groups.setdefault((conns, kv["server"]), []).append(row)
     print("| conns (active) | server | runs | " + " | ".join(h for _, h, _ in COLUMNS) + " |")
     print("|---" * (len(COLUMNS) + 3) + "|")
@@ -48,9 +49,32 @@ def main(path):
                 cell += f" ({fmt(min(vals), digits)}–{fmt(max(vals), digits)})"
             cells.append(cell)
         print(f"| {conns:,} ({min(conns, 64)}) | {server} | {len(rows)} | " + " | ".join(cells) + " |")
+    ratios(groups, ref_server)
     for line in failed:
         print(f"\nFAILED: {line}")
 
 
+def ratios(groups, ref_server):
+    """Each server against ref_server in the same run at the same connection count, then the
+    median of those ratios: the machine's load changes between runs, far less within one."""
+    firsts = OrderedDict()
+    for conns, server in groups:
+        firsts.setdefault(conns, server)
+    for conns, server in groups:
+        if server == ref_server:
+            firsts[conns] = server
+    keys = [("calls_per_s", "calls/s"), ("p99_us", "p99"), ("srv_cpu_us_per_call", "CPU/call")]
+    print()
+    print("| conns | server | " + " | ".join(f"{h} ratio" for _, h in keys) + " |")
+    print("|---" * (len(keys) + 2) + "|")
+    for (conns, server), rows in sorted(groups.items(), key=lambda g: g[0][0]):
+        ref = {r["run"]: r for r in groups[(conns, firsts[conns])]}
+        cells = []
+        for key, _ in keys:
+            rs = [r[key] / ref[r["run"]][key] for r in rows if r["run"] in ref and ref[r["run"]][key]]
+            cells.append(f"{statistics.median(rs):.2f}×" if rs else "–")
+        print(f"| {conns:,} | {server} ÷ {firsts[conns]} | " + " | ".join(cells) + " |")
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else "epoll")
