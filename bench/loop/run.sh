@@ -70,6 +70,20 @@ else
     "poll|$out/poll_server $port $io $life")
 fi
 
+# Under Wine every socket call goes through wineserver, whose CPU time is not the server's own:
+# the wineserver of this namespace (ours alone) is sampled around each client run too.
+wineserver_cpu_us() {
+  local me p
+  me=$(readlink /proc/self/ns/net)
+  for p in /proc/[0-9]*; do
+    case "$(cat "$p/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
+    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$me" ] || continue
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000000 / hz }' "$p/stat"
+    return
+  done
+  echo 0
+}
+
 log=$(mktemp)
 for run in $(seq 1 "$runs"); do
   for c in $conns; do
@@ -87,8 +101,17 @@ for run in $(seq 1 "$runs"); do
         continue
       fi
       load=$(cut -d' ' -f1 /proc/loadavg)
+      ws0=0
+      [ "$mode" = windows ] && ws0=$(wineserver_cpu_us)
       if line=$(timeout $((seconds + 200)) "$out/client" $port "$c" 64 "$seconds" "$cthreads"); then
-        echo "server=$name run=$run load=$load $line" | tee -a "$results"
+        extra=""
+        if [ "$mode" = windows ]; then
+          # Setup included, so an upper bound of wineserver's share of each measured call.
+          calls=$(sed 's/.* calls=\([0-9]*\) .*/\1/' <<<"$line")
+          extra=" wineserver_cpu_us_per_call_max=$(awk -v a="$(wineserver_cpu_us)" -v b="$ws0" \
+            -v c="$calls" 'BEGIN { printf "%.1f", (a - b) / (c > 0 ? c : 1) }')"
+        fi
+        echo "server=$name run=$run load=$load $line$extra" | tee -a "$results"
       else
         echo "server=$name run=$run conns=$c FAILED (status $?)" | tee -a "$results"
       fi

@@ -14,6 +14,8 @@ COLUMNS = [
     ("rss_per_conn", "RSS B/conn", 0),
     ("srv_vm_idle_kib", "server VM KiB", 0),
 ]
+# Only under Wine: an upper bound of wineserver's CPU per call (setup included).
+WINESERVER = ("wineserver_cpu_us_per_call_max", "wineserver CPU µs/call (≤)", 1)
 
 
 def fmt(v, digits):
@@ -24,6 +26,9 @@ def main(path, ref_server):
     groups = OrderedDict()
     failed = []
     with open(path) as f:
+        if WINESERVER[0] in f.read():
+            COLUMNS.append(WINESERVER)
+        f.seek(0)
         for line in f:
             kv = dict(p.split("=", 1) for p in line.split() if "=" in p)
             if "FAILED" in line:
