@@ -59,6 +59,7 @@ if [ "$mode" = windows ]; then
   /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
   servers=("asio-shared-read|/usr/lib/wine/wine64 $out/asio_server.exe $port $io $life shared read"
     "asio-perthread-read|/usr/lib/wine/wine64 $out/asio_server.exe $port $io $life per-thread read"
+    "asio-perthread-wait|/usr/lib/wine/wine64 $out/asio_server.exe $port $io $life per-thread wait"
     "wsapoll|/usr/lib/wine/wine64 $out/poll_server.exe $port $io $life")
 else
   conns=${CONNS:-1 64 1000 10000}
