@@ -90,9 +90,9 @@ for run in $(seq 1 "$runs"); do
   for c in $conns; do
     for s in "${servers[@]}"; do
       name=${s%%|*}
-      cmd=${s#*|}
+      read -ra cmd <<<"${s#*|}"  # the command's words (no word holds a space)
       : >"$log"
-      timeout $((life + 10)) $cmd </dev/null >"$log" 2>&1 &
+      timeout $((life + 10)) "${cmd[@]}" </dev/null >"$log" 2>&1 &
       srv=$!
       for _ in $(seq 1 100); do grep -q listening "$log" && break; sleep 0.1; done
       if ! grep -q listening "$log"; then
