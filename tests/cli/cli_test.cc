@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,26 +223,42 @@ TEST_F(CliProxy, SecondProxyCannotStart) {
 }
 
 // The log at the default level tells each lost connection once, as the one warning a peer that
-// leaves makes, and nothing else.
+// leaves makes, and nothing else. Calls and connections need not match one to one (under Wine on
+// a loaded machine the proxy has seen four connections end for three calls), so the rule is one
+// warning per connection, never two: conx numbers its handles without reuse, so a repeated handle
+// is a repeated warning.
 TEST_F(CliProxy, OrdinaryPeersComeAndGoWithOneWarningEach) {
-  for (int i = 0; i < 3; ++i) {
+  constexpr int kCalls = 3;
+  for (int i = 0; i < kCalls; ++i) {
     const Outcome r = Rpcwire({"call", Address(), "echo", "i32:" + std::to_string(i)});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   const std::regex lost(
       " L2 T[0-9]+ File:netfun CNetSocket::ProcessDisconn\\(Line:582\\) "
-      "rpcwire\\([0-9]+\\) disconn\n");
+      "rpcwire\\(([0-9]+)\\) disconn\n");
+  auto handles = [&](const std::string& text) {
+    std::vector<std::string> seen;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), lost);
+         it != std::sregex_iterator(); ++it) {
+      seen.push_back((*it)[1].str());
+    }
+    return seen;
+  };
   auto count = [](const std::string& text, const std::regex& re) {
     return std::distance(std::sregex_iterator(text.begin(), text.end(), re),
                          std::sregex_iterator());
   };
   // Each call's channel has left; the proxy's side of it sees the end within moments.
   EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return count(ReadFile(dir_.File("proxy.log")), lost) >= 3; }, 5000));
+      [&] { return handles(ReadFile(dir_.File("proxy.log"))).size() >= kCalls; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a line too many
   const std::string log = ReadFile(dir_.File("proxy.log"));
-  EXPECT_EQ(count(log, lost), 3) << log;
-  EXPECT_EQ(count(log, std::regex(" L2 ")), 3) << log;
+  const std::vector<std::string> seen = handles(log);
+  EXPECT_GE(seen.size(), static_cast<size_t>(kCalls)) << log;
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size())
+      << "a connection was reported lost twice\n"
+      << log;
+  EXPECT_EQ(count(log, std::regex(" L2 ")), static_cast<long>(seen.size())) << log;
   EXPECT_EQ(log.find(" L1 "), std::string::npos) << log;
   EXPECT_EQ(log.find(" L6 "), std::string::npos) << log;
   EXPECT_EQ(ReadFile(proxy_err_), "");
