@@ -153,7 +153,8 @@ class Hostile : public ::testing::Test {
     const int before = get_connected_list(nullptr, 0);
     std::vector<RawSocket> crowd(static_cast<size_t>(n));
     for (RawSocket& s : crowd) EXPECT_TRUE(s.Connect(port_));
-    EXPECT_TRUE(WaitFor([&] { return get_connected_list(nullptr, 0) >= before + n; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return get_connected_list(nullptr, 0) >= before + n; }, 60000))
+        << "peers listed: " << get_connected_list(nullptr, 0) << " of " << before + n;
     return crowd;
   }
 
