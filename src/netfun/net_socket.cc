@@ -244,8 +244,12 @@ bool CNetSocket::IsServedByThisThread() const {
 
 bool CNetSocket::IsDead(uint32_t bound_ms) const {
   if (!IsRunning()) return true;
+  // Read before the state: the worker marks the channel connected first and "ever connected"
+  // after, so a worker that connects between the two reads would otherwise be taken for one
+  // that has lost its connection, and a peer admitted a moment ago would be dropped.
+  const bool ever = ever_connected_.load(std::memory_order_acquire) != 0;
   if (IsConnected()) return false;
-  if (ever_connected_.load(std::memory_order_acquire)) return true;
+  if (ever) return true;
   return rpcwire::ClockTicks() - started_at_.load(std::memory_order_relaxed) > bound_ms;
 }
 

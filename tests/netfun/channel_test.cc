@@ -459,6 +459,32 @@ TEST(ChannelLifecycle, NeverStartedChannelIsNotConnectedAndDestroysCleanly) {
   release_rpcwire(channel);
 }
 
+// A channel watched while it connects is never taken for one that lost its connection: the
+// proxy sweeps its peers while their workers are still connecting, and a peer dropped that way
+// is a peer refused. Many rounds, since the moment of the connect is the worker's.
+TEST(ChannelLifecycle, ConnectingChannelIsNeverTakenForALostOne) {
+  testsupport::RawListener listener;
+  ASSERT_TRUE(listener.valid());
+  constexpr uint32_t kNeverBound = 600000;  // the bound for a connect plays no part here
+  int dead = 0, connected = 0;
+  for (int round = 0; round < 300; ++round) {
+    CNetSocket* channel = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
+    ASSERT_NE(channel, nullptr);
+    const int64_t end = testsupport::NowMs() + 5000;
+    bool died = false;
+    while (!died && testsupport::NowMs() < end) {
+      died = channel->IsDead(kNeverBound);
+      if (channel->IsConnected()) break;
+    }
+    dead += died;
+    connected += channel->IsConnected();
+    testsupport::RawSocket peer = listener.Accept(5000);
+    release_rpcwire(channel);
+  }
+  EXPECT_EQ(connected, 300);
+  EXPECT_EQ(dead, 0) << "channels taken for lost while they connected";
+}
+
 // Every loss of a connection is one warning with its location, whatever ended it: the peer's
 // close, a cut in both directions, or the channel's own release.
 TEST(ChannelLoss, EveryLossIsOneWarningWithItsLocation) {
