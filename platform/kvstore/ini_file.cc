@@ -128,17 +128,24 @@ std::string IniFile::Serialize() const {
   return out;
 }
 
-size_t IniFile::FindEntry(std::string_view section, std::string_view key) const {
+template <typename Visit>
+size_t IniFile::FindInSection(std::string_view section, Visit visit) const {
   std::string_view current;
   for (size_t i = 0; i < lines_.size(); ++i) {
     const Line& line = lines_[i];
     if (line.kind == Kind::kSection) {
       current = line.name;
-    } else if (line.kind == Kind::kEntry && current == section && line.name == key) {
+    } else if (current == section && visit(i, line)) {
       return i;
     }
   }
   return lines_.size();
+}
+
+size_t IniFile::FindEntry(std::string_view section, std::string_view key) const {
+  return FindInSection(section, [&](size_t, const Line& line) {
+    return line.kind == Kind::kEntry && line.name == key;
+  });
 }
 
 const std::string* IniFile::Get(std::string_view section, std::string_view key) const {
@@ -148,32 +155,20 @@ const std::string* IniFile::Get(std::string_view section, std::string_view key) 
 
 std::string IniFile::Unreadable(std::string_view section, std::string_view key) const {
   if (key.empty()) return "";
-  std::string_view current;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const Line& line = lines_[i];
-    if (line.kind == Kind::kSection) {
-      current = line.name;
-    } else if (line.kind == Kind::kOther && current == section && HasControl(line.text) &&
-               EntryKeyOf(line.text) == key) {
-      return "line " + std::to_string(i + 1) + " holds a control character";
-    }
-  }
-  return "";
+  const size_t i = FindInSection(section, [&](size_t, const Line& line) {
+    return line.kind == Kind::kOther && HasControl(line.text) && EntryKeyOf(line.text) == key;
+  });
+  return i < lines_.size() ? "line " + std::to_string(i + 1) + " holds a control character" : "";
 }
 
 std::vector<size_t> IniFile::Repeats(std::string_view section, std::string_view key) const {
   std::vector<size_t> repeats;
-  bool first = true;
-  std::string_view current;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const Line& line = lines_[i];
-    if (line.kind == Kind::kSection) {
-      current = line.name;
-    } else if (line.kind == Kind::kEntry && current == section && line.name == key) {
-      if (!first) repeats.push_back(i + 1);
-      first = false;
-    }
-  }
+  const size_t first = FindEntry(section, key);
+  if (first == lines_.size()) return repeats;
+  FindInSection(section, [&](size_t i, const Line& line) {
+    if (i > first && line.kind == Kind::kEntry && line.name == key) repeats.push_back(i + 1);
+    return false;
+  });
   return repeats;
 }
 

@@ -58,6 +58,10 @@ class IniFile {
   static Line Classify(std::string text);
   // The index of the entry, or lines_.size() when missing.
   size_t FindEntry(std::string_view section, std::string_view key) const;
+  // Calls visit(index, line) for each line under the header of section, in order, until it
+  // returns true; gives that index, or lines_.size() when none did.
+  template <typename Visit>
+  size_t FindInSection(std::string_view section, Visit visit) const;
 
   std::vector<Line> lines_;
   bool crlf_ = false;  // the file's first line ended with CR LF: new lines follow it
