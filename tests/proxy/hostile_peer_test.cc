@@ -120,15 +120,17 @@ class Hostile : public ::testing::Test {
     port_ = testsupport::FreeTcpPort();
     config_env_ = std::make_unique<testsupport::ScopedEnv>("KVSTORE_FILE", dir_.File("s.ini"));
     log_env_ = std::make_unique<testsupport::ScopedEnv>("JOURNAL_FILE", dir_.File("j.log"));
-    testsupport::WriteFile(dir_.File("s.ini"), "[proxy]\nport = " + std::to_string(port_) +
-                                                   "\nip = 0.0.0.0\ndesc = hostile\n" +
-                                                   "deliver_wait = 500\n");
+    testsupport::WriteFile(dir_.File("s.ini"),
+                           "[proxy]\nport = " + std::to_string(port_) +
+                               "\nip = 0.0.0.0\ndesc = hostile\n" +
+                               "deliver_wait = " + std::to_string(DeliverWaitMs()) + "\n");
     // The previous test program's proxy may still hold the discovery port (see WaitUdpPortFree).
     ASSERT_TRUE(testsupport::WaitUdpPortFree(RPCWIRE_DISCOVERY_PORT, 30000));
     ASSERT_EQ(proxy_init(), 0);
     proxy_regist_fun("echo", EchoHandler);
   }
   void TearDown() override { proxy_deinit(); }
+  virtual int DeliverWaitMs() const { return 500; }
 
   CNetSocket* Client() {
     CNetSocket* ch = create_rpcwire("127.0.0.1", port_, 1, -1);
@@ -215,8 +217,7 @@ TEST_F(Hostile, MassVanishingDoesNotHoldUpAdmission) {
 
 // A subscriber that never answers the messages bridged to it, while other peers send messages:
 // a well-behaved peer's calls keep working, every send_messages call ends within about one
-// delivery bound, and a well-behaved subscriber's answers are still counted. Then a burst of
-// messages beyond the mute subscriber's deliveries in flight: those beyond are answered at once.
+// delivery bound, and a well-behaved subscriber's answers are still counted.
 TEST_F(Hostile, MuteSubscriberHoldsNoThreadsAndDeniesNothing) {
   RawSocket mute;
   ASSERT_TRUE(mute.Connect(port_));
@@ -288,8 +289,34 @@ TEST_F(Hostile, MuteSubscriberHoldsNoThreadsAndDeniesNothing) {
   // Each message waits for the mute subscriber at most the 0.5 s bound.
   EXPECT_LT(slowest.load(), 8000);
 
-  // A burst on one connection: each request is a delivery of its own, at once.
-  constexpr int kBurst = 2 * rpcwire::proxy::kMaxDeliveriesInFlight;
+  release_rpcwire(caller);
+  release_rpcwire(good);
+}
+
+// A subscriber's deliveries held for as long as the setting allows (here: for the whole test).
+class HostileLongWait : public Hostile {
+ protected:
+  int DeliverWaitMs() const override { return 600000; }
+};
+
+// A burst of messages on one connection while a mute subscriber holds every delivery slot it
+// has: exactly the bound's worth reach it and wait, every other message is dropped for it and
+// answered without waiting, and the held ones end when the subscriber goes away. Counts only,
+// no clock: the held deliveries cannot end by themselves within the test.
+TEST_F(HostileLongWait, BurstBeyondAMuteSubscribersBoundIsAnsweredWithoutWaitingForIt) {
+  constexpr int kBound = rpcwire::proxy::kMaxDeliveriesInFlight;
+  constexpr int kBurst = 2 * kBound;
+  RawSocket mute;
+  ASSERT_TRUE(mute.Connect(port_));
+  RawFrame subscribe;
+  subscribe.name = "regist_message";
+  subscribe.time_stamp = 1;
+  ASSERT_TRUE(mute.Send(Encode(subscribe)));
+  std::vector<uint8_t> at_mute;
+  testsupport::Decoded answer;
+  ASSERT_TRUE(testsupport::ReadFrame(mute, at_mute, &answer, 10000));
+  ASSERT_EQ(answer.result, 0);
+
   RawSocket burst;
   ASSERT_TRUE(burst.Connect(port_));
   std::vector<uint8_t> bytes;
@@ -302,27 +329,34 @@ TEST_F(Hostile, MuteSubscriberHoldsNoThreadsAndDeniesNothing) {
     const std::vector<uint8_t> one = Encode(f);
     bytes.insert(bytes.end(), one.begin(), one.end());
   }
-  const int64_t start = NowMs();
   ASSERT_TRUE(burst.Send(bytes));
-  std::vector<uint8_t> left;
-  int prompt = 0, replies = 0;
-  int64_t latest = 0;
-  testsupport::Decoded reply;
-  while (replies < kBurst && testsupport::ReadFrame(burst, left, &reply, 10000)) {
-    ++replies;
-    latest = NowMs() - start;
-    prompt += latest < 300;
+
+  // The deliveries that reached the mute subscriber: exactly its bound, no more.
+  int delivered = 0;
+  while (delivered < kBound && testsupport::ReadFrame(mute, at_mute, &answer, 20000)) {
+    EXPECT_EQ(answer.name, "send_messages");
+    ++delivered;
   }
-  std::printf(
-      "burst of %d messages: %d replies, %d of them within 300 ms, the last after %lld ms\n",
-      kBurst, replies, prompt, static_cast<long long>(latest));
-  EXPECT_EQ(replies, kBurst) << "a delivery stayed blocked beyond its bound";
-  EXPECT_GE(prompt, kBurst - rpcwire::proxy::kMaxDeliveriesInFlight)
-      << "deliveries beyond the subscriber's bound waited for it";
-  // The setting's 500 ms, not the default of 3 s.
-  EXPECT_LT(latest, 2500) << "the deliver_wait setting was not applied";
-  release_rpcwire(caller);
-  release_rpcwire(good);
+  // The dropped ones: answered while the held deliveries still wait.
+  std::vector<uint8_t> at_burst;
+  int answered = 0;
+  testsupport::Decoded reply;
+  while (answered < kBurst - kBound && testsupport::ReadFrame(burst, at_burst, &reply, 20000)) {
+    ++answered;
+  }
+  EXPECT_EQ(delivered, kBound);
+  EXPECT_EQ(answered, kBurst - kBound) << "messages beyond the bound waited for the subscriber";
+  // Nothing more either way for longer than the default delivery bound of 3 s: the setting held
+  // the deliveries, and no delivery beyond the bound was made.
+  EXPECT_FALSE(testsupport::ReadFrame(mute, at_mute, &answer, 3500))
+      << "a delivery beyond the bound";
+  EXPECT_FALSE(testsupport::ReadFrame(burst, at_burst, &reply, 100))
+      << "a held delivery ended before the subscriber answered or left";
+
+  // The subscriber goes away: every held delivery ends, and its message is answered.
+  mute.Close();
+  while (answered < kBurst && testsupport::ReadFrame(burst, at_burst, &reply, 20000)) ++answered;
+  EXPECT_EQ(answered, kBurst) << "a delivery stayed held after its subscriber left";
 }
 
 // A hundred peers each claim the largest frame in a header and send nothing more: the proxy's
