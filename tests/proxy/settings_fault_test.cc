@@ -35,12 +35,19 @@ ProxyInfo Generation(int n) {
 
 }  // namespace
 
-// The writer process: saves generation after generation until it is killed.
+// Each writer process saves generations from a base of its own, so that every save of a round
+// is newer than everything the rounds before it left in the file.
+constexpr int kRoundGenerations = 50000;
+
+// The writer process: saves generation after generation, from the base in its environment,
+// until it is killed.
 TEST(HardeningSettingsWriter, SavesForever) {
-  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  const char* base_text = std::getenv(kChildEnv);
+  if (base_text == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   rpcwire::proxy::LoadConfigLibrary();
   ASSERT_NE(rpcwire::proxy::State().modify_sys_cfg, nullptr);
-  for (int n = 1; n < 1000000; ++n) {
+  const int base = std::atoi(base_text);
+  for (int n = base; n < base + kRoundGenerations; ++n) {
     const ProxyInfo info = Generation(n);
     ASSERT_EQ(proxy_set_info(&info), 0);
   }
@@ -59,9 +66,13 @@ TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
   std::mt19937 rng(12345);
   int mixed = 0;
   std::string example;
+  // What the file held before the round: the keys a round has not saved yet keep these.
+  ProxyInfo before = first;
   for (int round = 0; round < 12; ++round) {
+    const int base = 1 + round * kRoundGenerations;
     {
-      auto writer = testsupport::StartSelf("HardeningSettingsWriter.SavesForever", kChildEnv, "1");
+      auto writer = testsupport::StartSelf("HardeningSettingsWriter.SavesForever", kChildEnv,
+                                           std::to_string(base).c_str());
       ASSERT_NE(writer, nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
       writer->Kill();
@@ -78,22 +89,34 @@ TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
     ASSERT_EQ(std::strncmp(desc, "gen-", 4), 0) << desc;
     // proxy_set_info saves its keys one by one, in the order ip, desc, port, timeout, and each
     // save replaces the file whole. So the file must be what some number of those single saves
-    // made: the first k keys of generation g and the rest of generation g - 1. Anything else is
-    // a torn save.
+    // made: the first k keys of generation g and the rest of generation g - 1 (or, for the
+    // round's first generation, of what the file held before it), or no save of the round at
+    // all. Anything else is a torn save.
+    auto same = [&](const ProxyInfo& i, const ProxyInfo& d, const ProxyInfo& p,
+                    const ProxyInfo& t) {
+      return std::strcmp(ip, i.ip) == 0 && std::strcmp(desc, d.desc) == 0 &&
+             std::atoi(port) == p.port && std::atoi(timeout) == t.timeout;
+    };
+    bool whole = same(before, before, before, before);
+    ProxyInfo now = before;
+    // The desc key names its generation g, or g - 1 when ip alone of g was saved, or what the
+    // file held before when that g is the round's first.
     const int d = std::atoi(desc + 4);
-    bool whole = false;
-    for (int g = d; g <= d + 1 && !whole; ++g) {
-      for (int k = 0; k < 4 && !whole; ++k) {
-        // ip is always written first, so it always has generation g.
-        const ProxyInfo cur = Generation(g), prev = Generation(g > 0 ? g - 1 : 0);
-        const ProxyInfo& by_desc = k >= 1 ? cur : prev;
-        const ProxyInfo& by_port = k >= 2 ? cur : prev;
-        const ProxyInfo& by_timeout = k >= 3 ? cur : prev;
-        whole = std::strcmp(ip, cur.ip) == 0 && std::strcmp(desc, by_desc.desc) == 0 &&
-                std::atoi(port) == by_port.port && std::atoi(timeout) == by_timeout.timeout;
+    for (const int g : {d, d + 1, base}) {
+      if (whole || g < base || g >= base + kRoundGenerations) continue;
+      const ProxyInfo cur = Generation(g);
+      const ProxyInfo prev = g > base ? Generation(g - 1) : before;
+      for (int k = 1; k <= 4 && !whole; ++k) {
+        whole = same(cur, k >= 2 ? cur : prev, k >= 3 ? cur : prev, k >= 4 ? cur : prev);
       }
     }
-    if (!whole) {
+    if (whole) {
+      std::snprintf(now.desc, sizeof now.desc, "%s", desc);
+      std::snprintf(now.ip, sizeof now.ip, "%s", ip);
+      now.port = static_cast<uint16_t>(std::atoi(port));
+      now.timeout = static_cast<uint16_t>(std::atoi(timeout));
+      before = now;
+    } else {
       ++mixed;
       example = std::string("desc=") + desc + " ip=" + ip + " port=" + port + " timeout=" + timeout;
     }
