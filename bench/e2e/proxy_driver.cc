@@ -181,8 +181,10 @@ int main(int argc, char** argv) {
   if (limit_s <= 0) limit_s = 30 + 0.006 * n;
   const double call_grace_s = 10;
   // Peers poll for the connection before their first call; more peers poll less often, so that
-  // 10,000 of them do not take the processors from the proxy. This is the first call's resolution.
+  // 10,000 of them do not take the processors from the proxy. This is the first call's resolution
+  // for the first second; a peer still waiting after that polls every 50 ms.
   const int poll_ms = std::min(10, std::max(1, n / 1000));
+  const int late_poll_ms = 50;
   g_case = "proxy" + std::to_string(n) + (level == "2" ? "" : "_trace" + level);
   const std::string journal = "/tmp/rpcwire_bench_journal_" + std::to_string(getpid()) + ".log";
   setenv("JOURNAL_LEVEL", level.c_str(), 1);
@@ -241,6 +243,7 @@ int main(int argc, char** argv) {
   bench::Clock::time_point start;
   const auto t_begin = bench::Clock::now();
   int not_started = 0;
+  std::atomic<int> no_channel{0};  // create_rpcwire refused (the library could not start it)
   for (int i = 0; i < n; ++i) {
     Peer& p = peers[static_cast<size_t>(i)];
     const bool started = StartThread([&, i, &p = p] {
@@ -257,9 +260,13 @@ int main(int argc, char** argv) {
           served = Echo(c, static_cast<uint32_t>(i), 0);
           if (!served) p.state = kConnecting;
         }
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+        if (!served) {
+          const int ms = bench::SecondsSince(t0) < 1 ? poll_ms : late_poll_ms;
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
       }
       if (!served) {
+        if (c == nullptr) ++no_channel;
         p.state = kFailed;
         return;
       }
@@ -294,17 +301,24 @@ int main(int argc, char** argv) {
   const bool all_in = WaitUntil([&] { return Count(peers, kIdle) + Count(peers, kFailed) == n; },
                                 limit_s + 5 - bench::SecondsSince(t_begin));
   ReportFirstCalls(peers);
-  const int failed = Count(peers, kFailed);
-  if (!all_in) {
+  // Peers that could not even start (no thread, no channel) are the host's or the library's
+  // refusal, not calls left unanswered; every other peer not served by now is.
+  const int refused = not_started + no_channel.load();
+  const int failed = Count(peers, kFailed) - refused;
+  if (no_channel.load() > 0) Report("channels_not_created", no_channel.load());
+  if (!all_in || failed > 0) {
     const int in_call = Count(peers, kFirstCall), connecting = Count(peers, kConnecting);
-    hung("first call", in_call + connecting + failed,
-         std::to_string(in_call) + " in their first call, " + std::to_string(connecting) +
-             " never connected or never answered, " + std::to_string(failed) + " gave up, " +
-             std::to_string(Count(peers, kIdle)) + " served");
+    std::string detail =
+        std::to_string(in_call) + " in their first call, " + std::to_string(connecting + failed) +
+        " never connected or never answered in " + std::to_string(static_cast<int>(limit_s)) +
+        " s, " + std::to_string(Count(peers, kIdle)) + " served";
+    if (refused > 0) detail += ", " + std::to_string(refused) + " could not start";
+    hung("first call", in_call + connecting + failed, detail);
   }
-  if (failed > 0) {
-    Report("peers_unanswered", failed);
-    std::printf("FAILED %s: %d peers not served within %.0f s\n", g_case.c_str(), failed, limit_s);
+  if (refused > 0) {
+    Report("peers_unanswered", 0);
+    std::printf("FAILED %s: %d peers could not start (%d threads, %d channels refused)\n",
+                g_case.c_str(), refused, not_started, no_channel.load());
     finish(1);
   }
 
