@@ -128,7 +128,7 @@ w.append("N peers (threads of the driver, one channel each) connect at once and 
          "per peer the growth over the proxy before any peer, divided by N.")
 w.append("")
 w.append("| peers | outcome | first call median (ms) | slowest (ms) | calls/s, all calling | "
-         "unanswered | failed calls | proxy threads idle | peak | RSS idle (MiB) | "
+         "unanswered | failed or wrong calls | proxy threads idle | peak | RSS idle (MiB) | "
          "address space idle (MiB) | per idle peer RSS (KiB) | per idle peer address space (KiB) "
          "| run (s) |")
 w.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
@@ -148,13 +148,15 @@ for n in sorted(set(res) | set(rcs)):
     if "peers_not_started" in r:
         outcome += f"; {r['peers_not_started']:.0f} peer threads not started"
     unanswered = r.get("calls_unanswered", r.get("peers_unanswered"))
+    wrong = (f"{r.get('calls_failed', 0) + r.get('calls_wrong', 0):.0f}"
+             if "calls_failed" in r else "-")
     mib = lambda k: f"{r[k] / 1024:.0f}" if k in r else "-"
     threads_idle = f(r, "proxy_threads_idle")
     if threads_idle == "-" and "proxy_threads_at_hang" in r:
         threads_idle = f"({r['proxy_threads_at_hang']:.0f} at the hang)"
     w.append(f"| {n} | {outcome} | {f(r, 'connect_first_call_ms_median', '{:.1f}')} | "
              f"{f(r, 'connect_first_call_ms_max', '{:.1f}')} | {f(r, 'calls_per_s')} | "
-             f"{'-' if unanswered is None else f'{unanswered:.0f}'} | {f(r, 'calls_failed')} | "
+             f"{'-' if unanswered is None else f'{unanswered:.0f}'} | {wrong} | "
              f"{threads_idle} | {f(r, 'proxy_threads_max')} | {mib('proxy_rss_kb')} | "
              f"{mib('proxy_vm_kb')} | {f(r, 'proxy_rss_per_peer_kb', '{:.1f}')} | "
              f"{f(r, 'proxy_vm_per_peer_kb', '{:.0f}')} | {secs} |")

@@ -82,11 +82,15 @@ struct Peer {
   std::atomic<int> state{kNotStarted};
   CNetSocket* channel = nullptr;
   double first_ms = -1;
-  uint64_t calls = 0, wrong = 0;
+  uint64_t calls = 0, errors = 0, wrong = 0;
+  bool wrong_first = false;  // its first call was answered with other bytes
 };
 
-// One echo call with a payload of this peer's own; false when it fails or the reply differs.
-bool Echo(CNetSocket* c, uint32_t peer, uint32_t seq) {
+enum class Reply { kRight, kError, kWrong };
+
+// One echo call with a payload of this peer's own: answered with the same bytes, answered with an
+// error (or no record at all), or answered with other bytes.
+Reply Echo(CNetSocket* c, uint32_t peer, uint32_t seq) {
   uint8_t in[16], out[16] = {};
   for (int i = 0; i < 4; ++i) {
     in[i] = static_cast<uint8_t>(peer >> (8 * i));
@@ -95,12 +99,12 @@ bool Echo(CNetSocket* c, uint32_t peer, uint32_t seq) {
   for (int i = 8; i < 16; ++i) in[i] = static_cast<uint8_t>(peer * 31 + seq * 7 + i);
   CNetFun* r =
       rpc_wire(c, "echo", in, 16, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-  if (r == nullptr) return false;
-  const bool ok = rpcwire_pop_param(r, out, 16, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                    nullptr, 0) == 0 &&
-                  std::memcmp(in, out, 16) == 0;
+  if (r == nullptr) return Reply::kError;
+  const int popped =
+      rpcwire_pop_param(r, out, 16, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
   free_rpcwire(r);
-  return ok;
+  if (popped != 0) return Reply::kError;
+  return std::memcmp(in, out, 16) == 0 ? Reply::kRight : Reply::kWrong;
 }
 
 // A detached thread with a small stack: 10,000 peers at the default 8 MiB would reserve 80 GB.
@@ -257,7 +261,14 @@ int main(int argc, char** argv) {
       while (c != nullptr && !served && bench::SecondsSince(t_begin) < limit_s) {
         if (rpcwire_is_connected(c)) {
           p.state = kFirstCall;
-          served = Echo(c, static_cast<uint32_t>(i), 0);
+          const Reply r = Echo(c, static_cast<uint32_t>(i), 0);
+          // An error is the channel losing a race with its own connection: tried again. Other
+          // bytes are a wrong answer, and no later call makes up for it.
+          if (r == Reply::kWrong) {
+            p.wrong_first = true;
+            break;
+          }
+          served = r == Reply::kRight;
           if (!served) p.state = kConnecting;
         }
         if (!served) {
@@ -280,8 +291,11 @@ int main(int argc, char** argv) {
       }
       uint32_t seq = 1;
       while (!stop_calls.load() && bench::SecondsSince(start) < seconds) {
-        if (Echo(c, static_cast<uint32_t>(i), seq++))
+        const Reply r = Echo(c, static_cast<uint32_t>(i), seq++);
+        if (r == Reply::kRight)
           ++p.calls;
+        else if (r == Reply::kError)
+          ++p.errors;
         else
           ++p.wrong;
       }
@@ -304,7 +318,9 @@ int main(int argc, char** argv) {
   // Peers that could not even start (no thread, no channel) are the host's or the library's
   // refusal, not calls left unanswered; every other peer not served by now is.
   const int refused = not_started + no_channel.load();
-  const int failed = Count(peers, kFailed) - refused;
+  int wrong_first = 0;
+  for (const Peer& p : peers) wrong_first += p.wrong_first;
+  const int failed = Count(peers, kFailed) - refused - wrong_first;
   if (no_channel.load() > 0) Report("channels_not_created", no_channel.load());
   if (!all_in || failed > 0) {
     const int in_call = Count(peers, kFirstCall), connecting = Count(peers, kConnecting);
@@ -315,10 +331,13 @@ int main(int argc, char** argv) {
     if (refused > 0) detail += ", " + std::to_string(refused) + " could not start";
     hung("first call", in_call + connecting + failed, detail);
   }
-  if (refused > 0) {
+  if (refused > 0 || wrong_first > 0) {
     Report("peers_unanswered", 0);
-    std::printf("FAILED %s: %d peers could not start (%d threads, %d channels refused)\n",
-                g_case.c_str(), refused, not_started, no_channel.load());
+    Report("first_calls_wrong", wrong_first);
+    std::printf(
+        "FAILED %s: %d peers could not start (%d threads, %d channels refused), %d first "
+        "calls answered with other bytes\n",
+        g_case.c_str(), refused, not_started, no_channel.load(), wrong_first);
     finish(1);
   }
 
@@ -341,9 +360,10 @@ int main(int argc, char** argv) {
   const bool all_done = WaitUntil([&] { return Count(peers, kDone) == n; }, seconds + call_grace_s);
   stop_calls = true;
   const double elapsed = bench::SecondsSince(start);
-  uint64_t total = 0, wrong = 0;
+  uint64_t total = 0, errors = 0, wrong = 0;
   for (const Peer& p : peers) {
     total += p.calls;
+    errors += p.errors;
     wrong += p.wrong;
   }
   if (!all_done) {
@@ -353,10 +373,13 @@ int main(int argc, char** argv) {
   }
   Report("calls_per_s", static_cast<double>(total) / elapsed);
   Report("calls_unanswered", 0);
-  Report("calls_failed", static_cast<double>(wrong));
+  Report("calls_failed", static_cast<double>(errors));
+  Report("calls_wrong", static_cast<double>(wrong));
   Report("peers_unanswered", 0);
-  if (wrong > 0)
-    std::fprintf(stderr, "proxy case with %d peers: %llu calls failed\n", n,
-                 static_cast<unsigned long long>(wrong));
-  finish(wrong == 0 ? 0 : 1);
+  if (errors + wrong > 0) {
+    std::printf("FAILED %s: %llu calls answered with an error, %llu with other bytes\n",
+                g_case.c_str(), static_cast<unsigned long long>(errors),
+                static_cast<unsigned long long>(wrong));
+  }
+  finish(errors + wrong == 0 ? 0 : 1);
 }
