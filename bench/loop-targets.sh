@@ -6,9 +6,10 @@
 #
 #   bench/loop-targets.sh [--quick] [--peers "1 128 1000 10000"] [--jobs N]
 #
-# Run as root (the namespace). About 5 minutes after the build on two processors when every run
-# finishes; a run that hangs ends at its own limit (at most ~2 minutes at 10,000 peers) and is
-# reported as "hung: K peers unanswered". --quick calls for 1 s instead of 3 s.
+# Run as root (the namespace). A run that hangs ends at its own limit and is reported as "hung: K
+# peers unanswered"; the step timeouts (90, 90, 96, 150 and 180 s) bound the whole pass to under
+# 10 minutes after the build. On 15 loaded processors a pass took 1.5 to 2.5 minutes on the tree
+# whose 1,000 and 10,000 peers hang. --quick calls for 1 s instead of 3 s.
 set -uo pipefail
 
 QUICK=""
