@@ -1,11 +1,9 @@
-// The proxy under load: runs the proxy service with a registered echo function and a "stats"
-// function that reports the proxy's threads and resident memory to the peer driver.
+// The proxy under load: runs the proxy service with a registered echo function. The peer driver
+// reads this process's threads and memory from /proc, so nothing here adds a thread of its own.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -13,9 +11,6 @@
 #include "rpcwire_proxy.h"
 
 namespace {
-
-std::atomic<long> g_baseline_rss_kb{0};
-std::atomic<long> g_max_threads{0};
 
 int Echo(CNetFun* rec) {
   thread_local std::vector<uint8_t> buf;
@@ -26,15 +21,6 @@ int Echo(CNetFun* rec) {
     return ERR_FAILED;
   }
   return rpcwire_push_param(rec, buf.data(), n, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                            nullptr, 0);
-}
-
-// Four int64 figures: resident memory before any peer and now (KiB), most threads seen, threads
-// now.
-int Stats(CNetFun* rec) {
-  const int64_t v[4] = {g_baseline_rss_kb.load(), bench::ProcStatus("VmRSS"), g_max_threads.load(),
-                        bench::ProcStatus("Threads")};
-  return rpcwire_push_param(rec, v, sizeof v, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                             nullptr, 0);
 }
 
@@ -54,16 +40,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   proxy_regist_fun("echo", Echo);
-  proxy_regist_fun("stats", Stats);
-  g_baseline_rss_kb = bench::ProcStatus("VmRSS");
-  // Samples the thread count for the peak; bounded by the process's own lifetime limit below.
-  std::thread([] {
-    for (int i = 0; i < 900 * 50; ++i) {
-      const long t = bench::ProcStatus("Threads");
-      if (t > g_max_threads) g_max_threads = t;
-      usleep(20 * 1000);
-    }
-  }).detach();
   bench::AnnounceReady();
   bench::WaitForStop(900, [&] { unlink(ini.c_str()); });
 }

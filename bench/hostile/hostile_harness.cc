@@ -4,10 +4,14 @@
 // median of connect-to-echo), and the proxy's peak resident memory, address space, threads and
 // descriptors. Linux only (it reads /proc); not part of the test suite.
 //
-//   hostile_harness --rpcwire PATH/TO/rpcwire [--only NAME] [--scale F]
+//   hostile_harness --rpcwire PATH/TO/rpcwire [--only NAME[,NAME...]] [--scale F]
 //
 // Run it in a network namespace of its own or on an otherwise idle host: the proxy binds UDP
 // port 30001. --scale multiplies the number of peers of each attack (default 1).
+//
+// Beside the fresh connection every 100 ms, a steady caller keeps one connection, opened before
+// the attack, and calls echo on it every 100 ms during the attack (3 s limit per call). The
+// address-space rise is the peak during the attack over the proxy's address space just before it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -167,6 +171,7 @@ long long ResidentKib(pid_t pid) {
 
 struct Figures {
   long long peak_rss_kib = 0, peak_vm_kib = 0, end_rss_kib = 0;
+  long long base_vm_kib = 0, attack_peak_vm_kib = 0;  // just before the attack; the peak since
   int peak_threads = 0, peak_fds = 0;
 };
 
@@ -222,6 +227,14 @@ class Proxy {
     std::lock_guard<std::mutex> g(mu_);
     return f_;
   }
+  // From here on the address space is also tracked as a rise over its size now.
+  void MarkAttackStart() {
+    Sample();
+    std::lock_guard<std::mutex> g(mu_);
+    f_.base_vm_kib = f_.attack_peak_vm_kib = vm_now_;
+    vm_peak_at_start_ = peak_now_;
+    tracking_ = true;
+  }
   uint16_t port() const { return port_; }
 
  private:
@@ -230,7 +243,7 @@ class Proxy {
     const std::string base = "/proc/" + std::to_string(pid_);
     std::ifstream in(base + "/status");
     std::string line;
-    long long hwm = 0, peak = 0, rss = 0;
+    long long hwm = 0, peak = 0, rss = 0, vm = 0;
     int threads = 0;
     while (std::getline(in, line)) {
       std::istringstream s(line);
@@ -240,6 +253,7 @@ class Proxy {
       if (k == "VmHWM:") hwm = v;
       if (k == "VmPeak:") peak = v;
       if (k == "VmRSS:") rss = v;
+      if (k == "VmSize:") vm = v;
       if (k == "Threads:") threads = static_cast<int>(v);
     }
     int fds = 0;
@@ -254,6 +268,14 @@ class Proxy {
     f_.end_rss_kib = rss;
     f_.peak_threads = std::max(f_.peak_threads, threads);
     f_.peak_fds = std::max(f_.peak_fds, fds);
+    vm_now_ = vm;
+    peak_now_ = peak;
+    // The kernel's own peak catches what rose and fell between two samples, once it passes the
+    // peak from before the attack.
+    if (tracking_) {
+      f_.attack_peak_vm_kib = std::max(f_.attack_peak_vm_kib, vm);
+      if (peak > vm_peak_at_start_) f_.attack_peak_vm_kib = std::max(f_.attack_peak_vm_kib, peak);
+    }
   }
 
   uint16_t port_;
@@ -264,6 +286,8 @@ class Proxy {
   std::thread sampler_;
   std::mutex mu_;
   Figures f_;
+  long long vm_now_ = 0, peak_now_ = 0, vm_peak_at_start_ = 0;
+  bool tracking_ = false;
 };
 
 uint16_t FreePort() {
@@ -320,6 +344,36 @@ Outcome WellBehaved(uint16_t port, double seconds, int timeout_ms) {
   return o;
 }
 
+// The steady caller: one echo call every 100 ms on one connection until `stop`, each within
+// `timeout_ms`; a call that times out is followed by the next at once. So 6 s make 60 calls when
+// all are answered, and 2 when none is. A failed call is followed by a new connection, as a
+// caller would make one after losing its own.
+Outcome Steady(uint16_t port, int fd, std::atomic<bool>& stop, int timeout_ms) {
+  std::vector<double> times;
+  Outcome o;
+  int32_t stamp = 500000;
+  while (!stop.load()) {
+    const auto next = Clock::now() + std::chrono::milliseconds(100);
+    ++o.tried;
+    const double ms = fd >= 0 ? Echo(fd, ++stamp, timeout_ms) : -1;
+    if (ms >= 0) {
+      times.push_back(ms);
+      std::this_thread::sleep_until(next);
+      continue;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = Connect(port, timeout_ms);
+    if (fd < 0) std::this_thread::sleep_until(next);
+  }
+  if (fd >= 0) ::close(fd);
+  o.ok = static_cast<int>(times.size());
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    o.p50 = times[times.size() / 2];
+  }
+  return o;
+}
+
 // ---- The attacks. ---------------------------------------------------------------------------
 
 struct Attack {
@@ -328,6 +382,7 @@ struct Attack {
   rlim_t fd_limit;  // 0: the host's
   // Starts the attack against `port`; keeps it up until `stop`; cleans up what it holds.
   std::function<void(uint16_t port, std::atomic<bool>& stop, std::string* note)> run;
+  double during_s = 5;  // how long the well-behaved peers call while the attack is on
 };
 
 std::vector<int> ConnectMany(uint16_t port, int n) {
@@ -348,7 +403,114 @@ void WaitStop(std::atomic<bool>& stop) {
   while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-std::vector<Attack> Attacks(double scale) {
+// `peers` connections that each send 64 echo calls with `payload`-byte parameters (a reply as
+// large comes back for each) and never read a byte: the proxy's replies stall once the socket
+// buffers are full. After its 64 calls a connection sends one more every 200 ms, so that it sees
+// the proxy give it up (the send fails) and starts again on a new connection. Nothing here
+// blocks: the bytes go out as the socket takes them.
+Attack NeverRead(int peers, size_t payload) {
+  char sent[128];
+  std::snprintf(sent, sizeof sent, "%d peers x 64 echo calls of %zu KiB, replies never read", peers,
+                payload / 1024);
+  Attack a{"never read " + std::to_string(peers), sent, 0,
+           [=](uint16_t port, std::atomic<bool>& stop, std::string* note) {
+             struct Peer {
+               int fd = -1;
+               int queued = 0;  // whole calls still to send
+               std::vector<uint8_t> frame;
+               size_t at = 0;
+               uint32_t seq = 0;
+               Clock::time_point next_extra;
+             };
+             const std::string param(payload, 'R');
+             std::vector<Peer> ps(static_cast<size_t>(peers));
+             long connections = 0, calls = 0, lost = 0;
+             while (!stop.load()) {
+               for (Peer& p : ps) {
+                 if (p.fd < 0) {
+                   p.fd = Connect(port, 500);
+                   if (p.fd < 0) continue;
+                   fcntl(p.fd, F_SETFL, O_NONBLOCK);
+                   ++connections;
+                   p.queued = 64;
+                   p.frame.clear();
+                   p.at = 0;
+                   p.next_extra = Clock::now() + std::chrono::milliseconds(200);
+                 }
+                 if (p.queued == 0 && p.frame.empty() && Clock::now() >= p.next_extra) {
+                   p.queued = 1;
+                   p.next_extra = Clock::now() + std::chrono::milliseconds(200);
+                 }
+                 bool failed = false;
+                 while (!failed && (p.queued > 0 || !p.frame.empty())) {
+                   if (p.frame.empty()) {
+                     p.frame = Frame("echo", static_cast<uint16_t>(p.seq % 64),
+                                     static_cast<int32_t>(70000 + p.seq), {param});
+                     ++p.seq;
+                     p.at = 0;
+                   }
+                   const ssize_t r = ::send(p.fd, p.frame.data() + p.at, p.frame.size() - p.at,
+                                            MSG_NOSIGNAL | MSG_DONTWAIT);
+                   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                   if (r <= 0) {
+                     failed = true;
+                     break;
+                   }
+                   p.at += static_cast<size_t>(r);
+                   if (p.at == p.frame.size()) {
+                     p.frame.clear();
+                     --p.queued;
+                     ++calls;
+                   }
+                 }
+                 if (failed) {
+                   ::close(p.fd);
+                   p.fd = -1;
+                   ++lost;
+                 }
+               }
+               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             for (Peer& p : ps)
+               if (p.fd >= 0) ::close(p.fd);
+             char text[160];
+             std::snprintf(text, sizeof text,
+                           "%ld connections, %ld calls sent, %ld connections given up by the proxy",
+                           connections, calls, lost);
+             *note = text;
+           }};
+  a.during_s = 6;
+  return a;
+}
+
+// `peers` connections whose headers claim a 200,000,000-byte frame; with `trickle` each then
+// sends 1 KiB of the body every 100 ms, so the proxy holds a frame that grows but never ends.
+Attack ClaimedLength(int peers, bool trickle) {
+  const std::string count = std::to_string(peers);
+  return {trickle ? "claimed length trickled" : "claimed length",
+          trickle ? count + " headers claiming 200,000,000 bytes, then 1 KiB per 100 ms each"
+                  : count + " headers claiming 200,000,000 bytes, no body",
+          0, [=](uint16_t port, std::atomic<bool>& stop, std::string* note) {
+            std::vector<int> fds = ConnectMany(port, peers);
+            const std::vector<uint8_t> f = Frame("echo", 1, 1, {"x"}, 200000000);
+            for (int fd : fds) SendAll(fd, f.data(), 24);
+            const std::vector<uint8_t> body(1024, 'T');
+            long long sent = 0;
+            while (!stop.load()) {
+              if (trickle) {
+                for (int fd : fds)
+                  sent += std::max<ssize_t>(
+                      0, ::send(fd, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+              }
+              for (int k = 0; k < 10 && !stop.load(); ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            CloseAll(fds);
+            if (trickle) *note = std::to_string(sent / 1024) + " KiB of bodies sent in all";
+          }};
+}
+
+std::vector<Attack> Attacks(double scale, size_t never_read_bytes) {
   auto n = [scale](int base) { return std::max(1, static_cast<int>(base * scale)); };
   std::vector<Attack> a;
   a.push_back({"storm", std::to_string(n(1000)) + " connects that close at once", 0,
@@ -444,15 +606,10 @@ std::vector<Attack> Attacks(double scale) {
          CloseAll(fds);
          ::close(mute);
        }});
-  a.push_back({"claimed length",
-               std::to_string(n(100)) + " headers claiming 200,000,000 bytes, no body", 0,
-               [=](uint16_t port, std::atomic<bool>& stop, std::string*) {
-                 std::vector<int> fds = ConnectMany(port, n(100));
-                 const std::vector<uint8_t> f = Frame("echo", 1, 1, {"x"}, 200000000);
-                 for (int fd : fds) SendAll(fd, f.data(), 24);
-                 WaitStop(stop);
-                 CloseAll(fds);
-               }});
+  a.push_back(ClaimedLength(n(100), false));
+  a.push_back(ClaimedLength(n(100), true));
+  a.push_back(NeverRead(n(9), never_read_bytes));
+  a.push_back(NeverRead(n(100), never_read_bytes));
   a.push_back({"large frame", "one 150 MB echo, then the connection stays idle", 0,
                [=](uint16_t port, std::atomic<bool>& stop, std::string* note) {
                  const int fd = Connect(port, 2000);
@@ -520,11 +677,13 @@ std::string Rate(const Outcome& o) {
 int main(int argc, char** argv) {
   std::string binary, only;
   double scale = 1;
+  size_t never_read_bytes = 256 * 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--rpcwire") binary = argv[i + 1];
     if (k == "--only") only = argv[i + 1];
     if (k == "--scale") scale = std::atof(argv[i + 1]);
+    if (k == "--reply-kib") never_read_bytes = static_cast<size_t>(std::atof(argv[i + 1]) * 1024);
   }
   if (binary.empty()) {
     std::fprintf(stderr, "usage: hostile_harness --rpcwire PATH [--only NAME] [--scale F]\n");
@@ -536,12 +695,14 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &fds);
   signal(SIGPIPE, SIG_IGN);
   std::printf(
-      "| attack | sent | survived | well-behaved during (ok/tried, p50) | after | peak RSS (MiB) "
-      "| RSS at end (MiB) | peak address space (MiB) | peak threads | peak fds | notes |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| attack | sent | survived | well-behaved during (ok/tried, p50) | steady caller during "
+      "| after | peak RSS (MiB) | RSS at end (MiB) | peak address space (MiB) | address space "
+      "rise (MiB) | peak threads | peak fds | notes |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
-  for (const Attack& attack : Attacks(scale)) {
-    if (!only.empty() && attack.name != only) continue;
+  for (const Attack& attack : Attacks(scale, never_read_bytes)) {
+    if (!only.empty() && ("," + only + ",").find("," + attack.name + ",") == std::string::npos)
+      continue;
     Proxy proxy(binary, FreePort(), attack.fd_limit);
     // Up and serving before the attack begins.
     const auto t0 = Clock::now();
@@ -556,11 +717,18 @@ int main(int argc, char** argv) {
       std::printf("| %s | proxy did not start |\n", attack.name.c_str());
       continue;
     }
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, steady_stop{false};
     std::string note;
+    Outcome steady;
+    std::thread steady_caller([&, fd = Connect(proxy.port(), 2000)] {
+      steady = Steady(proxy.port(), fd, steady_stop, 3000);
+    });
+    proxy.MarkAttackStart();
     std::thread attacker([&] { attack.run(proxy.port(), stop, &note); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Outcome during = WellBehaved(proxy.port(), 5, 3000);
+    const Outcome during = WellBehaved(proxy.port(), attack.during_s, 3000);
+    steady_stop = true;
+    steady_caller.join();
     stop = true;
     attacker.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -568,11 +736,13 @@ int main(int argc, char** argv) {
     const bool alive = proxy.Alive();
     const Figures f = proxy.figures();
     proxy.Stop();
-    std::printf(
-        "| %s | %s | %s | %s | %s | %.0f | %.0f | %.0f | %d | %d | %s |\n", attack.name.c_str(),
-        attack.sent.c_str(), alive && after.ok > 0 ? "yes" : (alive ? "alive, not serving" : "no"),
-        Rate(during).c_str(), Rate(after).c_str(), f.peak_rss_kib / 1024.0, f.end_rss_kib / 1024.0,
-        f.peak_vm_kib / 1024.0, f.peak_threads, f.peak_fds, note.c_str());
+    std::printf("| %s | %s | %s | %s | %s | %s | %.0f | %.0f | %.0f | %.0f | %d | %d | %s |\n",
+                attack.name.c_str(), attack.sent.c_str(),
+                alive && after.ok > 0 ? "yes" : (alive ? "alive, not serving" : "no"),
+                Rate(during).c_str(), Rate(steady).c_str(), Rate(after).c_str(),
+                f.peak_rss_kib / 1024.0, f.end_rss_kib / 1024.0, f.peak_vm_kib / 1024.0,
+                (f.attack_peak_vm_kib - f.base_vm_kib) / 1024.0, f.peak_threads, f.peak_fds,
+                note.c_str());
     std::fflush(stdout);
   }
   return 0;
