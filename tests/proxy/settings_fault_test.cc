@@ -36,7 +36,7 @@ ProxyInfo Generation(int n) {
 }  // namespace
 
 // The writer process: saves generation after generation until it is killed.
-TEST(HardeningSettingsWriter, SavesForever) {
+TEST(HardeningSettingsWriterChildProcess, SavesForever) {
   if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   rpcwire::proxy::LoadConfigLibrary();
   ASSERT_NE(rpcwire::proxy::State().modify_sys_cfg, nullptr);
@@ -61,7 +61,7 @@ TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
   std::string example;
   for (int round = 0; round < 12; ++round) {
     {
-      auto writer = testsupport::StartSelf("HardeningSettingsWriter.SavesForever", kChildEnv, "1");
+      auto writer = testsupport::StartSelf("HardeningSettingsWriterChildProcess.SavesForever", kChildEnv, "1");
       ASSERT_NE(writer, nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
       writer->Kill();
