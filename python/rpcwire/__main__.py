@@ -96,6 +96,30 @@ def describe_param(p: bytes) -> str:
     return f"hex {shown} ({len(p)} bytes)"
 
 
+DESCRIBE = "get_err_descs"
+DESCRIPTION_PARAM = 1  # get_err_descs answers i32 0, then the description
+
+
+def _description(p: bytes) -> Optional[str]:
+    """The description get_err_descs answers with, decoded: GBK text with its NUL and no control
+    character, as the proxy sends it; None for anything else."""
+    if not p or p[-1] != 0 or any((c < 0x20 or c == 0x7F) and c not in (9, 10, 13) for c in p[:-1]):
+        return None
+    try:
+        return p[:-1].decode("gbk")
+    except UnicodeDecodeError:
+        return None
+
+
+def describe_reply(name: str, i: int, p: bytes) -> str:
+    """Reply parameter ``i`` (from 0) of a call of ``name``, as the command prints it."""
+    if name == DESCRIBE and i == DESCRIPTION_PARAM and not _is_text(p):
+        text = _description(p)
+        if text is not None:
+            return "text " + _quote(text)
+    return describe_param(p)
+
+
 def cmd_call(args: argparse.Namespace) -> int:
     ip, port = parse_address(args.address)
     if not 0 < len(args.name.encode()) <= MAX_NAME:
@@ -138,8 +162,8 @@ def cmd_call(args: argparse.Namespace) -> int:
         print("result: 0 (OK)")
         if not reply:
             print("(no reply parameters)")
-        for i, p in enumerate(reply, 1):
-            print(f"reply {i}: {describe_param(p)}")
+        for i, p in enumerate(reply):
+            print(f"reply {i + 1}: {describe_reply(args.name, i, p)}")
     if out_path is not None and args.out is not None:
         if out_index > len(reply):
             raise _Fail(EXIT_FAILED, f"--out: the reply has no parameter {out_index}")
@@ -160,12 +184,14 @@ def result_name(code: int) -> str:
 def json_outcome(peer: str, name: str, result: int, description: str, reply: Sequence[bytes]) -> str:
     """One call's outcome as one line of JSON, with the fields of ``rpcwire call --json``."""
     replies = []
-    for p in reply:
+    for i, p in enumerate(reply):
         item: dict = {"size": len(p), "hex": p.hex()}
         if len(p) == 4:
             item["i32"] = as_i32(p)
         if _is_text(p):
             item["text"] = p[:-1].decode("ascii")
+        elif name == DESCRIBE and i == DESCRIPTION_PARAM and _description(p) is not None:
+            item["text"] = _description(p)
         replies.append(item)
     outcome: dict = {"peer": peer, "function": name, "result": result, "result_name": result_name(result)}
     if description:

@@ -121,6 +121,27 @@ def test_discovery(proxy):
     assert r.returncode == 1 and "no proxy answered" in r.stderr
 
 
+def test_module_and_command_decode_the_gbk_description(proxy):
+    _, port, _ = proxy
+    text = "不支持的接口或指令."
+    env = dict(python_env(), PYTHONIOENCODING="utf-8")
+    for cmd in ([program("rpcwire"), "call"], [sys.executable, "-m", "rpcwire", "call"]):
+        r = subprocess.run(cmd + [f"127.0.0.1:{port}", "get_err_descs", "i32:-1200"],
+                           capture_output=True, timeout=60, env=env)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.decode() == f'result: 0 (OK)\nreply 1: i32 0\nreply 2: text "{text}"\n'
+        r = subprocess.run(cmd + [f"127.0.0.1:{port}", "get_err_descs", "i32:-1200", "--json"],
+                           capture_output=True, timeout=60, env=env)
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout)["replies"][1] == {
+            "size": 20, "hex": text.encode("gbk").hex() + "00", "text": text}
+        r = subprocess.run(cmd + [f"127.0.0.1:{port}", "nosuch", "--json"],
+                           capture_output=True, timeout=60, env=env)
+        assert r.returncode == 1
+        assert json.loads(r.stdout)["description"] == text
+        assert r.stderr.decode().endswith(f"-1200 (ERR_UNSUPPORTED): {text}\n")
+
+
 def test_settings(proxy):
     p, port, path = proxy
     assert p.settings == rpcwire.ProxySettings("PyTest proxy", "127.0.0.1", port, 65535)

@@ -177,6 +177,33 @@ TEST_F(CliProxy, UnregisteredNameFailsWithTheResultName) {
   EXPECT_EQ(r.out, "");
 }
 
+// The proxy describes ERR_UNSUPPORTED in GBK; the command shows it decoded, as UTF-8 (pipes and
+// files get UTF-8 on every system), in the reply, in JSON and in the error of a failed call.
+TEST_F(CliProxy, DescriptionsAreDecodedFromGbk) {
+  const std::string text =
+      "\xE4\xB8\x8D\xE6\x94\xAF\xE6\x8C\x81\xE7\x9A\x84\xE6\x8E\xA5\xE5\x8F"
+      "\xA3\xE6\x88\x96\xE6\x8C\x87\xE4\xBB\xA4.";  // 不支持的接口或指令.
+  const Outcome plain = Rpcwire({"call", Address(), "get_err_descs", "i32:-1200"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "result: 0 (OK)\nreply 1: i32 0\nreply 2: text \"" + text + "\"\n");
+  const Outcome json = Rpcwire({"call", Address(), "get_err_descs", "i32:-1200", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"size\":20,\"hex\":\"b2bbd6a7b3d6b5c4bdd3bfdabbf2d6b8c1ee2e00\","
+                          "\"text\":\"" +
+                          text + "\"}]}"),
+            std::string::npos)
+      << json.out;
+  const Outcome failed = Rpcwire({"call", Address(), "no_such_function"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("-1200 (ERR_UNSUPPORTED): " + text), std::string::npos) << failed.err;
+  const Outcome failed_json = Rpcwire({"call", Address(), "no_such_function", "--json"});
+  EXPECT_NE(failed_json.out.find(",\"description\":\"" + text + "\","), std::string::npos)
+      << failed_json.out;
+  // Other functions' parameters are never guessed at: the same bytes from echo stay hex.
+  const Outcome echo = Rpcwire({"call", Address(), "echo", "hex:b2bbd6a700"});
+  EXPECT_NE(echo.out.find("reply 1: hex b2bbd6a700 (5 bytes)"), std::string::npos) << echo.out;
+}
+
 TEST_F(CliProxy, MessageReachesTheSubscriberAndThePeerIsListed) {
   const std::string sub_out = dir_.File("sub.out");
   Process sub(ProgramPath("rpcwire"),
