@@ -288,12 +288,13 @@ int RunCall(int argc, char** argv) {
   const Args args(argc, argv, {"timeout", "out"}, {"json"});
   if (args.help()) {
     std::fputs(kCallHelp, stdout);
-    std::fputs(kExitStatusHelp, stdout);
+    std::fputs(kExitStatusPointer, stdout);
     return kExitOk;
   }
   const auto& pos = args.positional();
   if (pos.size() < 2) throw Failure{kExitUsage, "call needs HOST:PORT and NAME (see --help)"};
   const Address peer = ParseAddress(pos[0]);
+  CheckFunctionName(pos[1]);
   const long long timeout = args.GetInt("timeout", kDefaultTimeoutMs, 1, kMaxTimeoutMs);
   size_t out_index = 0;
   std::string out_path;
@@ -333,7 +334,7 @@ int RunSendMessage(int argc, char** argv) {
   const Args args(argc, argv, {"timeout"}, {});
   if (args.help()) {
     std::fputs(kSendHelp, stdout);
-    std::fputs(kExitStatusHelp, stdout);
+    std::fputs(kExitStatusPointer, stdout);
     return kExitOk;
   }
   const auto& pos = args.positional();

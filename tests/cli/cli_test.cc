@@ -345,6 +345,26 @@ TEST_F(Cli, BadAddressIsAUsageError) {
   }
 }
 
+// Told before anything connects: a name the protocol cannot carry, a trace level outside 1-6.
+TEST_F(Cli, UnusableNameAndLevelAreUsageErrorsAtOnce) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"call", closed, std::string(32, 'f')}, "must have 1 to 31 characters"},
+      {{"call", closed, ""}, "must have 1 to 31 characters"},
+      {{"proxy", "--listen", closed, "--level", "0"}, "--level"},
+      {{"proxy", "--listen", closed, "--level", "7"}, "--level"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Rpcwire(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[c.args.size() - 1] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Cli, BadParameterIsAUsageError) {
   for (const char* param : {"i33:7", "i32:abc", "i32:4294967296", "hex:0g", "hex:abc", "plain"}) {
     const Outcome r = Rpcwire({"call", "127.0.0.1:1", "echo", param});
@@ -549,8 +569,13 @@ TEST_F(Cli, HelpVersionAndUnknownCommands) {
     const Outcome help = Rpcwire({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_EQ(help.out.find("Usage: rpcwire " + std::string(command)), 0u) << help.out;
-    EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+    // One line pointing at the table, not the table again in every subcommand.
+    EXPECT_NE(help.out.find("Exit status: 0 success; the others in `rpcwire --help`."),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("  5  the proxy could not start"), std::string::npos) << help.out;
   }
+  EXPECT_NE(Rpcwire({"--help"}).out.find("  5  the proxy could not start"), std::string::npos);
   // The examples of the help that claim to stay on this host really do.
   const Outcome help = Rpcwire({"--help"});
   EXPECT_NE(help.out.find("rpcwire proxy --listen 127.0.0.1:9999 --register-echo &"),
