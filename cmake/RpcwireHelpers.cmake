@@ -43,3 +43,11 @@ function(rpcwire_runpath target)
     set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   endif()
 endfunction()
+
+# rpcwire_skipped_test(name reason): a test that cannot run on this machine (a tool is missing)
+# is registered all the same, so that ctest lists it as skipped with its reason instead of
+# leaving it out without a word and the count shrinking.
+function(rpcwire_skipped_test name reason)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "${name} skipped: ${reason}")
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "${name} skipped: ")
+endfunction()

@@ -5,10 +5,13 @@
 #                                  root or through sudo, and builds the library, the command and
 #                                  the examples without the test suite)
 #
-# Everything runs on 127.0.0.1 and stops before the script exits; nothing listens on any other
-# interface. The proxy's built-in settings are port 9999, description "Local" and ip 0.0.0.0 (all
-# interfaces), so the demo gives it a settings file of its own with ip 127.0.0.1 and the port:
-# 9999 when that is free, else a free one. Your own settings file (~/.config/rpcwire/rpcwire.ini)
+# Everything stops before the script exits. The proxy's built-in settings are port 9999,
+# description "Local" and ip 0.0.0.0 (all interfaces), so the demo gives it a settings file of its
+# own with ip 127.0.0.1 and the port (9999 when that is free, else a free one): its TCP port takes
+# calls on 127.0.0.1 only. Discovery is another matter: its UDP port 30001 is bound on every
+# interface, as a proxy's always is, and answers a probe sent to any of this host's addresses,
+# advertising 127.0.0.1 and the port. What limits who gets answers (and who may connect) is the
+# setting allow, which the demo sets to 127.0.0.1: a probe from another host is not answered. Your own settings file (~/.config/rpcwire/rpcwire.ini)
 # is neither read nor written. RPCWIRE_DEMO_BUILD_DIR picks another build directory (default
 # build/demo, apart from the test builds of scripts/check.sh).
 # Exits 0 when every step worked, non-zero at the first that did not.
@@ -110,14 +113,18 @@ if port_in_use "$port"; then
 fi
 address=127.0.0.1:$port
 cat >"$work/proxy.ini" <<EOF
-; The demo's proxy settings: loopback only. Without this file the proxy would use the built-in
-; defaults, port 9999 on every interface (ip 0.0.0.0).
+; The demo's proxy settings: calls on loopback only, and only this host admitted (allow), which
+; is also what keeps discovery (UDP 30001, bound on every interface) from answering other hosts.
+; Without this file the proxy would use the built-in defaults: port 9999 on every interface
+; (ip 0.0.0.0), everyone admitted.
 [proxy]
 ip = 127.0.0.1
 port = $port
 desc = rpcwire demo
+allow = 127.0.0.1
 EOF
-say "settings: [proxy] ip = 127.0.0.1, port = $port, desc = rpcwire demo (a temporary file)"
+say "settings: [proxy] ip = 127.0.0.1, port = $port, desc = rpcwire demo, allow = 127.0.0.1 (a temporary file)"
+say "calls reach it on 127.0.0.1 only; discovery listens on UDP 30001 on every interface, and allow = 127.0.0.1 keeps it from answering other hosts"
 
 # ---- 1. the proxy -------------------------------------------------------------------------------
 "$rpcwire" proxy --config "$work/proxy.ini" --log "$work/proxy.log" --level 5 \
@@ -196,7 +203,8 @@ wait "$proxy_pid" || proxy_status=$?
 pids=()
 [ "$proxy_status" -eq 0 ] || die "the proxy exited with status $proxy_status"
 say "what the proxy printed while it ran (peers as they came and went):"
-tail -n +4 "$work/proxy.out" | indent
+# What came after the start lines, which were shown when it started.
+sed '1,/^stop with Ctrl-C$/d' "$work/proxy.out" | indent
 grep -q '^proxy stopped' "$work/proxy.out" || die "the proxy did not stop cleanly"
 
 elapsed=$((($(date +%s%N) - start) / 1000000))

@@ -2,16 +2,20 @@
 # Installs the Debian packages that building and testing need, if any is missing.
 # Usage: scripts/deps.sh [--native-only | --build-only | --package]
 #   --native-only: skip the Windows cross toolchain and Wine
-#   --build-only:  only what building the library, the command and the examples needs (no tests)
+#   --build-only:  what building the library, the command and the examples needs, and the README's
+#                  next steps after the demo (pkg-config, man); no tests
 #   --package:     what scripts/package-test.sh needs (building, pkg-config, man, systemd-analyze)
 set -euo pipefail
 
 # Building and testing: the library and its tests, the Python package's tests, the Wireshark
-# dissector's capture test, and clang for the check of the lock annotations.
-test_pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config python3
-  python3-pytest python3-pip python3-setuptools tshark clang)
+# dissector's capture test, clang for the check of the lock annotations, and what the README's
+# next steps use: pkg-config for building against an installed tree, man-db for the manual page
+# (and its test), python3-venv for the Python package's virtual environment.
+test_pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config man-db python3
+  python3-pytest python3-pip python3-setuptools python3-venv tshark clang)
 case "${1:-}" in
---build-only) pkgs=(cmake ninja-build g++) ;;
+# The demo's build, and the README's next steps after it (pkg-config, man).
+--build-only) pkgs=(cmake ninja-build g++ pkg-config man-db) ;;
 --package) pkgs=(cmake ninja-build g++ pkg-config man-db systemd) ;;
 --native-only) pkgs=("${test_pkgs[@]}") ;;
 "")

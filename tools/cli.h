@@ -19,6 +19,8 @@ enum ExitStatus {
 
 // The text shared by every help page.
 extern const char* const kExitStatusHelp;
+// One line for a subcommand's help, which would otherwise repeat the whole table.
+extern const char* const kExitStatusPointer;
 
 // An error that ends the command with `status`, after one line on standard error.
 struct Failure {

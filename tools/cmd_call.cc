@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "os.h"
 #include "session.h"
 
 namespace rpcwire_cli {
@@ -15,6 +16,8 @@ constexpr long long kMaxTimeoutMs = 24LL * 3600 * 1000;
 constexpr long long kDescribeWaitMs = 1000;
 constexpr size_t kMaxMessageText = 255;  // the bridge carries at most 256 bytes with the NUL
 constexpr size_t kHexShown = 64;         // longer parameters are shown in part
+constexpr const char* kDescribeName = "get_err_descs";
+constexpr size_t kDescriptionParam = 1;  // get_err_descs answers i32 0, then the description
 
 const char* const kCallHelp =
     "Usage: rpcwire call HOST:PORT NAME [PARAM ...] [--timeout MS] [--out [N:]FILE] [--json]\n"
@@ -141,11 +144,55 @@ std::string Hex(const std::string& bytes, size_t limit) {
   return out;
 }
 
+// A description as the proxy sends it: GBK text with its NUL, no control character in it. Its
+// text in UTF-8 into *utf8; false for anything else.
+bool DescriptionText(const std::string& p, std::string* utf8) {
+  if (p.empty() || p.back() != '\0') return false;
+  const std::string body = p.substr(0, p.size() - 1);
+  for (char ch : body) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 || c == 0x7f) && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return GbkToUtf8(body, utf8);
+}
+
+// JSON text of UTF-8 (a decoded description): escapes what JSON requires, keeps the rest.
+std::string JsonUtf8(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// Reply parameter i of a call of `name`, as the command prints it. The description that
+// get_err_descs answers with is decoded from GBK for the terminal.
+std::string DecodeReply(const std::string& name, size_t i, const std::string& p);
+
 std::string DecodeParam(const std::string& p) {
   if (p.size() == 4) return "i32 " + std::to_string(DecodeI32(p.data()));
   if (IsText(p)) return "text " + Quote(p.substr(0, p.size() - 1));
   if (p.empty()) return "empty";
   return "hex " + Hex(p, kHexShown) + " (" + std::to_string(p.size()) + " bytes)";
+}
+
+std::string DecodeReply(const std::string& name, size_t i, const std::string& p) {
+  std::string utf8;
+  if (name == kDescribeName && i == kDescriptionParam && !IsText(p) && DescriptionText(p, &utf8)) {
+    return "text " + Quote(ForTerminal(utf8));
+  }
+  return DecodeParam(p);
 }
 
 // "--out FILE" or "--out N:FILE". A name that itself starts with digits and a colon needs "1:".
@@ -166,10 +213,11 @@ std::string ProxyDescription(Session& session, int code) {
   try {
     std::vector<std::string> reply;
     const int r =
-        session.Call("get_err_descs", {EncodeI32(code)}, DeadlineIn(kDescribeWaitMs), &reply);
+        session.Call(kDescribeName, {EncodeI32(code)}, DeadlineIn(kDescribeWaitMs), &reply);
+    std::string utf8;
     if (r == 0 && reply.size() == 2 && reply[0].size() == 4 && DecodeI32(reply[0].data()) == 0 &&
-        IsText(reply[1]) && reply[1].size() > 1) {
-      return reply[1].substr(0, reply[1].size() - 1);
+        DescriptionText(reply[1], &utf8) && !utf8.empty()) {
+      return utf8;
     }
   } catch (const Failure&) {
   }
@@ -179,7 +227,7 @@ std::string ProxyDescription(Session& session, int code) {
 // The outcome of one call: its result and, for a failed one, the proxy's words for it.
 struct CallOutcome {
   int result = 0;
-  std::string description;
+  std::string description;  // UTF-8
   std::string peer;
 };
 
@@ -199,7 +247,7 @@ CallOutcome CallPeer(const Address& peer, const std::string& name,
 Failure CallFailure(const std::string& name, const CallOutcome& o) {
   std::string message =
       "'" + name + "' on " + o.peer + " failed with result " + DescribeResult(o.result);
-  if (!o.description.empty()) message += ": " + o.description;
+  if (!o.description.empty()) message += ": " + ForTerminal(o.description);
   return Failure{kExitFailed, message};
 }
 
@@ -217,14 +265,19 @@ std::string JsonOutcome(const std::string& name, const CallOutcome& o,
   std::string json = "{\"peer\":" + JsonString(o.peer) + ",\"function\":" + JsonString(name) +
                      ",\"result\":" + std::to_string(o.result) +
                      ",\"result_name\":" + JsonString(ResultName(o.result));
-  if (!o.description.empty()) json += ",\"description\":" + JsonString(o.description);
+  if (!o.description.empty()) json += ",\"description\":" + JsonUtf8(o.description);
   json += ",\"replies\":[";
   for (size_t i = 0; i < reply.size(); ++i) {
     const std::string& p = reply[i];
     json += i == 0 ? "{" : ",{";
     json += "\"size\":" + std::to_string(p.size()) + ",\"hex\":\"" + Hex(p, p.size()) + "\"";
     if (p.size() == 4) json += ",\"i32\":" + std::to_string(DecodeI32(p.data()));
-    if (IsText(p)) json += ",\"text\":" + JsonString(p.substr(0, p.size() - 1));
+    std::string utf8;
+    if (IsText(p)) {
+      json += ",\"text\":" + JsonString(p.substr(0, p.size() - 1));
+    } else if (name == kDescribeName && i == kDescriptionParam && DescriptionText(p, &utf8)) {
+      json += ",\"text\":" + JsonUtf8(utf8);
+    }
     json += "}";
   }
   return json + "]}";
@@ -235,12 +288,13 @@ int RunCall(int argc, char** argv) {
   const Args args(argc, argv, {"timeout", "out"}, {"json"});
   if (args.help()) {
     std::fputs(kCallHelp, stdout);
-    std::fputs(kExitStatusHelp, stdout);
+    std::fputs(kExitStatusPointer, stdout);
     return kExitOk;
   }
   const auto& pos = args.positional();
   if (pos.size() < 2) throw Failure{kExitUsage, "call needs HOST:PORT and NAME (see --help)"};
   const Address peer = ParseAddress(pos[0]);
+  CheckFunctionName(pos[1]);
   const long long timeout = args.GetInt("timeout", kDefaultTimeoutMs, 1, kMaxTimeoutMs);
   size_t out_index = 0;
   std::string out_path;
@@ -259,7 +313,7 @@ int RunCall(int argc, char** argv) {
     std::printf("result: %s\n", DescribeResult(outcome.result).c_str());
     if (reply.empty()) std::printf("(no reply parameters)\n");
     for (size_t i = 0; i < reply.size(); ++i) {
-      std::printf("reply %zu: %s\n", i + 1, DecodeParam(reply[i]).c_str());
+      std::printf("reply %zu: %s\n", i + 1, DecodeReply(pos[1], i, reply[i]).c_str());
     }
     std::fflush(stdout);
   }
@@ -280,7 +334,7 @@ int RunSendMessage(int argc, char** argv) {
   const Args args(argc, argv, {"timeout"}, {});
   if (args.help()) {
     std::fputs(kSendHelp, stdout);
-    std::fputs(kExitStatusHelp, stdout);
+    std::fputs(kExitStatusPointer, stdout);
     return kExitOk;
   }
   const auto& pos = args.positional();

@@ -61,7 +61,7 @@ int RunDiscover(int argc, char** argv) {
   const Args args(argc, argv, {"to", "timeout"}, {"broadcast", "json"});
   if (args.help()) {
     std::fputs(kHelp, stdout);
-    std::fputs(kExitStatusHelp, stdout);
+    std::fputs(kExitStatusPointer, stdout);
     return kExitOk;
   }
   if (!args.positional().empty()) {

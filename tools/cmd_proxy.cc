@@ -186,13 +186,13 @@ int RunProxy(int argc, char** argv) {
                   {"register-echo", "register-add", "register-time", "register-peers"});
   if (args.help()) {
     std::fputs(kHelp, stdout);
-    std::fputs(kExitStatusHelp, stdout);
+    std::fputs(kExitStatusPointer, stdout);
     return kExitOk;
   }
   if (!args.positional().empty()) {
     throw Failure{kExitUsage, "proxy takes no argument '" + args.positional()[0] + "'"};
   }
-  args.GetInt("level", 0, 0, 6);  // checked here, handed over as text
+  args.GetInt("level", 0, 1, 6);  // checked here, handed over as text
   Address listen;
   if (args.Has("listen")) listen = ParseAddress(args.Get("listen"));
   if (args.Has("desc") && args.Get("desc").size() > kMaxDesc) {

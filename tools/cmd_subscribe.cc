@@ -71,7 +71,7 @@ int RunSubscribe(int argc, char** argv) {
   const Args args(argc, argv, {"count", "timeout"}, {});
   if (args.help()) {
     std::fputs(kHelp, stdout);
-    std::fputs(kExitStatusHelp, stdout);
+    std::fputs(kExitStatusPointer, stdout);
     return kExitOk;
   }
   const auto& pos = args.positional();

@@ -19,6 +19,8 @@ const char* const kExitStatusHelp =
     "  4  a local file could not be read or written\n"
     "  5  the proxy could not start\n";
 
+const char* const kExitStatusPointer = "Exit status: 0 success; the others in `rpcwire --help`.\n";
+
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "rpcwire: %s\n", message.c_str());
   return status;

@@ -57,6 +57,14 @@ void RemoveDir(const std::string& path);
 // "dir/name" with this system's separator.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
+// The text of `gbk` in UTF-8. The proxy describes result codes in the GBK code page (Chinese
+// text for some codes), which neither a UTF-8 terminal nor JSON can show as it is. False when
+// `gbk` is not valid GBK or the system has no converter for it.
+bool GbkToUtf8(const std::string& gbk, std::string* utf8);
+// UTF-8 text as this terminal shows it: unchanged on POSIX, whose terminals take UTF-8; on
+// Windows converted to the console's output code page when standard output is a console.
+std::string ForTerminal(const std::string& utf8);
+
 // A UDP socket bound to any local port, for discovery probes and their replies.
 class UdpSocket {
  public:

@@ -1,6 +1,7 @@
 // POSIX services of the rpcwire command: signal-driven stop requests and BSD UDP sockets.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,6 +120,27 @@ void RemoveDir(const std::string& path) {
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
+}
+
+bool GbkToUtf8(const std::string& gbk, std::string* utf8) {
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  // A GBK character of one or two bytes is at most three bytes of UTF-8.
+  std::string out(gbk.size() * 3 / 2 + 4, '\0');
+  char* in_at = const_cast<char*>(gbk.data());
+  size_t in_left = gbk.size();
+  char* out_at = &out[0];
+  size_t out_left = out.size();
+  const size_t r = iconv(cd, &in_at, &in_left, &out_at, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || in_left != 0) return false;
+  out.resize(out.size() - out_left);
+  *utf8 = std::move(out);
+  return true;
+}
+
+std::string ForTerminal(const std::string& utf8) {
+  return utf8;
 }
 
 bool IsDirectory(const std::string& path) {

@@ -27,6 +27,12 @@ struct Watch {
 };
 }  // namespace
 
+void CheckFunctionName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameLength) {
+    throw Failure{kExitUsage, "function name '" + name + "' must have 1 to 31 characters"};
+  }
+}
+
 Clock::time_point DeadlineIn(long long ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
@@ -79,9 +85,7 @@ void Session::Connect(Clock::time_point deadline) {
 
 int Session::Call(const std::string& name, const std::vector<std::string>& params,
                   Clock::time_point deadline, std::vector<std::string>* reply) {
-  if (name.empty() || name.size() > kMaxNameLength) {
-    throw Failure{kExitUsage, "function name '" + name + "' must have 1 to 31 characters"};
-  }
+  CheckFunctionName(name);
   CNetFun* rec = malloc_rpcwire(channel_, name.c_str());
   if (rec == nullptr) throw Failure{kExitUnreachable, "connection to " + PeerText() + " lost"};
   size_t failed = 0;

@@ -10,6 +10,10 @@
 
 namespace rpcwire_cli {
 
+// A function name the protocol can carry (1 to 31 characters), else a usage failure: checked
+// before connecting, so a name that can never be sent is told at once.
+void CheckFunctionName(const std::string& name);
+
 using Clock = std::chrono::steady_clock;
 
 // The deadline `ms` milliseconds from now.

@@ -134,6 +134,49 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "\\" + name;
 }
 
+namespace {
+constexpr UINT kGbkCodePage = 936;
+
+// `text` from one code page to another through UTF-16; false when it does not convert whole.
+bool Recode(const std::string& text, UINT from, DWORD from_flags, UINT to, std::string* out) {
+  if (text.empty()) {
+    out->clear();
+    return true;
+  }
+  const int n = static_cast<int>(text.size());
+  const int wide_n = MultiByteToWideChar(from, from_flags, text.data(), n, nullptr, 0);
+  if (wide_n <= 0) return false;
+  std::wstring wide(static_cast<size_t>(wide_n), L'\0');
+  if (MultiByteToWideChar(from, from_flags, text.data(), n, &wide[0], wide_n) != wide_n) {
+    return false;
+  }
+  const int out_n = WideCharToMultiByte(to, 0, wide.data(), wide_n, nullptr, 0, nullptr, nullptr);
+  if (out_n <= 0) return false;
+  std::string result(static_cast<size_t>(out_n), '\0');
+  if (WideCharToMultiByte(to, 0, wide.data(), wide_n, &result[0], out_n, nullptr, nullptr) !=
+      out_n) {
+    return false;
+  }
+  *out = std::move(result);
+  return true;
+}
+}  // namespace
+
+bool GbkToUtf8(const std::string& gbk, std::string* utf8) {
+  return Recode(gbk, kGbkCodePage, MB_ERR_INVALID_CHARS, CP_UTF8, utf8);
+}
+
+std::string ForTerminal(const std::string& utf8) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  // A pipe or a file gets UTF-8, as scripts expect; only a console shows its own code page.
+  if (out == INVALID_HANDLE_VALUE || GetConsoleMode(out, &mode) == 0) return utf8;
+  const UINT page = GetConsoleOutputCP();
+  std::string shown;
+  if (page == 0 || page == CP_UTF8 || !Recode(utf8, CP_UTF8, 0, page, &shown)) return utf8;
+  return shown;
+}
+
 bool IsDirectory(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

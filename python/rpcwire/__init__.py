@@ -3,7 +3,7 @@ message bridge, over the shared library ``librpcwire.so`` / ``rpcwire.dll`` thro
 
 >>> import rpcwire
 >>> with rpcwire.Channel("127.0.0.1", 9999) as ch:          # doctest: +SKIP
-...     ch.wait_connected(2.0)
+...     ch.connect(2.0)   # ConnectionRefused at once when nothing listens
 ...     print(rpcwire.as_i32(ch.call("add", 2, 40)[0]))
 """
 
@@ -29,6 +29,9 @@ from .codec import (
     MAX_PARAMS,
     CallError,
     CallTimeout,
+    ConnectError,
+    ConnectionRefused,
+    ConnectTimeout,
     Param,
     RpcwireError,
     as_i32,
@@ -47,7 +50,8 @@ __version__ = "0.1.0"
 __all__ = [
     "Channel", "Handler", "MessageCallback", "Proxy", "ProxyError", "ProxySettings",
     "discover", "Found", "DISCOVERY_PORT",
-    "CallError", "CallTimeout", "RpcwireError", "LibraryNotFound", "library_path", "ENV_VAR",
+    "CallError", "CallTimeout", "ConnectError", "ConnectionRefused", "ConnectTimeout",
+    "RpcwireError", "LibraryNotFound", "library_path", "ENV_VAR",
     "i32", "u32", "text", "as_i32", "as_text", "encode", "code_name", "Param", "CODE_NAMES",
     "MAX_PARAMS", "MAX_FRAME", "MAX_NAME",
     "ERR_FAILED", "ERR_WAIT_REPLY", "ERR_INVALID_HANDLE", "ERR_NOT_CONNECTED", "ERR_NO_CALLBACK",

@@ -1,19 +1,22 @@
 """``python -m rpcwire``: the ``call`` and ``discover`` commands of the ``rpcwire`` command.
 
-Exit status: 0 success, 1 a non-zero result or no proxy answered, 2 usage, 3 cannot connect or no
-reply in time, 4 a local file.
+Exit status: 0 success, 1 a non-zero result or no proxy answered, 2 usage, 3 cannot connect (a
+closed port at once, as "connection refused") or no reply in time, 4 a local file. ``--json``
+prints the outcome as the ``rpcwire`` command does: for ``call`` one object (also for a non-zero
+result), for ``discover`` one per proxy.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 import time
 from pathlib import Path
 from typing import Optional, Sequence, Tuple
 
-from . import CallError, CallTimeout, Channel, as_i32, discover, i32
-from .codec import ERR_NOT_CONNECTED, ERR_SEND, MAX_NAME
+from . import CallError, CallTimeout, Channel, ConnectError, as_i32, discover, i32
+from .codec import CODE_NAMES, ERR_NOT_CONNECTED, ERR_SEND, MAX_NAME
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_UNREACHABLE, EXIT_FILE = 0, 1, 2, 3, 4
 HEX_SHOWN = 64
@@ -93,6 +96,30 @@ def describe_param(p: bytes) -> str:
     return f"hex {shown} ({len(p)} bytes)"
 
 
+DESCRIBE = "get_err_descs"
+DESCRIPTION_PARAM = 1  # get_err_descs answers i32 0, then the description
+
+
+def _description(p: bytes) -> Optional[str]:
+    """The description get_err_descs answers with, decoded: GBK text with its NUL and no control
+    character, as the proxy sends it; None for anything else."""
+    if not p or p[-1] != 0 or any((c < 0x20 or c == 0x7F) and c not in (9, 10, 13) for c in p[:-1]):
+        return None
+    try:
+        return p[:-1].decode("gbk")
+    except UnicodeDecodeError:
+        return None
+
+
+def describe_reply(name: str, i: int, p: bytes) -> str:
+    """Reply parameter ``i`` (from 0) of a call of ``name``, as the command prints it."""
+    if name == DESCRIBE and i == DESCRIPTION_PARAM and not _is_text(p):
+        text = _description(p)
+        if text is not None:
+            return "text " + _quote(text)
+    return describe_param(p)
+
+
 def cmd_call(args: argparse.Namespace) -> int:
     ip, port = parse_address(args.address)
     if not 0 < len(args.name.encode()) <= MAX_NAME:
@@ -106,10 +133,13 @@ def cmd_call(args: argparse.Namespace) -> int:
         if not out_path:
             raise _Fail(EXIT_USAGE, "--out needs a file name")
     timeout = args.timeout / 1000.0
+    result, description, reply = 0, "", []
     with Channel(ip, port) as ch:
         start = time.monotonic()
-        if not ch.wait_connected(timeout):
-            raise _Fail(EXIT_UNREACHABLE, f"cannot connect to {ip}:{port} (gave up after {args.timeout} ms)")
+        try:
+            ch.connect(timeout)
+        except ConnectError as e:
+            raise _Fail(EXIT_UNREACHABLE, str(e)) from None
         left = max(0.001, timeout - (time.monotonic() - start))
         try:
             reply = ch.call_raw(args.name, params, timeout=left)
@@ -118,19 +148,22 @@ def cmd_call(args: argparse.Namespace) -> int:
         except CallError as e:
             if e.code in (ERR_NOT_CONNECTED, ERR_SEND):
                 raise _Fail(EXIT_UNREACHABLE, f"connection to {ip}:{port} lost during '{args.name}': {e.code} ({e.name})") from None
-            message = f"'{args.name}' on {ip}:{port} failed with result {e.code} ({e.name})"
+            result = e.code
             try:
-                desc = ch.describe(e.code, timeout=1.0)
-                if desc:
-                    message += ": " + desc
+                description = ch.describe(e.code, timeout=1.0)
             except CallError:
                 pass
-            raise _Fail(EXIT_FAILED, message) from None
-    print("result: 0 (OK)")
-    if not reply:
-        print("(no reply parameters)")
-    for i, p in enumerate(reply, 1):
-        print(f"reply {i}: {describe_param(p)}")
+    if args.json:
+        print(json_outcome(f"{ip}:{port}", args.name, result, description, reply), flush=True)
+    if result != 0:
+        message = f"'{args.name}' on {ip}:{port} failed with result {result} ({result_name(result)})"
+        raise _Fail(EXIT_FAILED, message + (": " + description if description else ""))
+    if not args.json:
+        print("result: 0 (OK)")
+        if not reply:
+            print("(no reply parameters)")
+        for i, p in enumerate(reply):
+            print(f"reply {i + 1}: {describe_reply(args.name, i, p)}")
     if out_path is not None and args.out is not None:
         if out_index > len(reply):
             raise _Fail(EXIT_FAILED, f"--out: the reply has no parameter {out_index}")
@@ -139,6 +172,32 @@ def cmd_call(args: argparse.Namespace) -> int:
         except OSError:
             raise _Fail(EXIT_FILE, f"cannot write '{out_path}'") from None
     return EXIT_OK
+
+
+def result_name(code: int) -> str:
+    """A result code's name as the command prints it."""
+    if code == 0:
+        return "OK"
+    return CODE_NAMES.get(code, "positive result" if code > 0 else "unknown code")
+
+
+def json_outcome(peer: str, name: str, result: int, description: str, reply: Sequence[bytes]) -> str:
+    """One call's outcome as one line of JSON, with the fields of ``rpcwire call --json``."""
+    replies = []
+    for i, p in enumerate(reply):
+        item: dict = {"size": len(p), "hex": p.hex()}
+        if len(p) == 4:
+            item["i32"] = as_i32(p)
+        if _is_text(p):
+            item["text"] = p[:-1].decode("ascii")
+        elif name == DESCRIBE and i == DESCRIPTION_PARAM and _description(p) is not None:
+            item["text"] = _description(p)
+        replies.append(item)
+    outcome: dict = {"peer": peer, "function": name, "result": result, "result_name": result_name(result)}
+    if description:
+        outcome["description"] = description
+    outcome["replies"] = replies
+    return json.dumps(outcome, separators=(",", ":"))
 
 
 def cmd_discover(args: argparse.Namespace) -> int:
@@ -155,6 +214,11 @@ def cmd_discover(args: argparse.Namespace) -> int:
     if not found:
         where = "255.255.255.255" if args.broadcast else target
         raise _Fail(EXIT_FAILED, f"no proxy answered at {where} within {args.timeout} ms")
+    if args.json:
+        for f in found:
+            print(json.dumps({"desc": f.desc, "address": f.ip, "port": f.port,
+                              "rtt_ms": round(f.rtt_ms, 3)}, separators=(",", ":")))
+        return EXIT_OK
     print(f"{'DESCRIPTION':<32} {'ADDRESS':<15} {'PORT':>5} {'RTT(ms)':>9}")
     for f in found:
         print(f"{f.desc:<32} {f.ip:<15} {f.port:>5} {f.rtt_ms:>9.2f}")
@@ -182,11 +246,16 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("--timeout", type=_positive_ms, default=5000, metavar="MS",
                    help="bounds connecting and the call together (default 5000)")
     c.add_argument("--out", metavar="[N:]FILE", help="write reply parameter N (default 1) to FILE")
+    c.add_argument("--json", action="store_true",
+                   help="print the outcome as one JSON object on one line (also for a non-zero "
+                        "result): peer, function, result, result_name, description, replies")
     c.set_defaults(run=cmd_call)
     d = sub.add_parser("discover", help="probe UDP 30001 for proxies")
     d.add_argument("--to", metavar="ADDR", help="host to probe (default 127.0.0.1)")
     d.add_argument("--broadcast", action="store_true", help="probe every host on the network")
     d.add_argument("--timeout", type=_positive_ms, default=1000, metavar="MS")
+    d.add_argument("--json", action="store_true",
+                   help="print one JSON object per proxy: desc, address, port, rtt_ms")
     d.set_defaults(run=cmd_discover)
     return p
 

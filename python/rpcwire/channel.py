@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import atexit
+import errno
+import socket
 import sys
 import threading
 import time
@@ -20,6 +22,9 @@ from .codec import (
     MAX_NAME,
     CallError,
     CallTimeout,
+    ConnectError,
+    ConnectionRefused,
+    ConnectTimeout,
     Param,
     RpcwireError,
     as_i32,
@@ -149,6 +154,56 @@ class Channel:
                 return False
             time.sleep(0.005)
         return True
+
+    def connect(self, timeout: float = 5.0) -> None:
+        """Waits until this client channel is connected, at most ``timeout`` seconds, and tells
+        why when it is not: :class:`ConnectionRefused` as soon as nothing listens at the address
+        (the channel would otherwise keep retrying every 50 ms until the deadline),
+        :class:`ConnectTimeout` at the deadline, :class:`ConnectError` for another failure of
+        the address (no route, say). A peer that is up is connected to long before
+        ``PROBE_AFTER`` seconds; only then is the port itself tried once, with a connection of
+        its own that is closed at once. On a server channel it only waits, and raises
+        :class:`ConnectTimeout` at the deadline."""
+        start = time.monotonic()
+        end = start + max(0.0, timeout)
+        probed = self.server
+        while not self.connected:
+            now = time.monotonic()
+            if self.closed:
+                raise ConnectError((self.ip, self.port), f"{self.ip}:{self.port}: the channel is closed")
+            if not probed and now - start >= self.PROBE_AFTER:
+                probed = True
+                self._probe(max(0.001, min(self.PROBE_WAIT, end - now)))
+                continue
+            if now >= end:
+                waited = now - start
+                raise ConnectTimeout(
+                    (self.ip, self.port),
+                    f"cannot connect to {self.ip}:{self.port} (gave up after {waited * 1000:.0f} ms)",
+                    waited,
+                )
+            time.sleep(0.005)
+
+    #: Seconds :meth:`connect` waits for the channel before it tries the port itself.
+    PROBE_AFTER = 0.1
+    #: The longest wait of that one try.
+    PROBE_WAIT = 1.0
+
+    def _probe(self, wait: float) -> None:
+        address = (self.ip, self.port)
+        try:
+            with socket.create_connection(address, timeout=wait):
+                pass
+        except ConnectionRefusedError:
+            raise ConnectionRefused(
+                address, f"cannot connect to {self.ip}:{self.port}: connection refused (nothing listens there)"
+            ) from None
+        except socket.timeout:
+            pass  # slow, not refused: the deadline decides
+        except OSError as e:
+            if e.errno in (errno.ECONNRESET, errno.EINTR):
+                return
+            raise ConnectError(address, f"cannot connect to {self.ip}:{self.port}: {e.strerror or e}") from None
 
     # ---- Calls -------------------------------------------------------------------------------
 

@@ -69,6 +69,28 @@ class CallError(RpcwireError):
         super().__init__(text)
 
 
+class ConnectError(RpcwireError, ConnectionError):
+    """A client channel that could not connect: ``address`` is ``(ip, port)``. Raised by
+    :meth:`Channel.connect`; its two kinds tell a peer that is not there from one that is slow."""
+
+    def __init__(self, address: "tuple[str, int]", message: str) -> None:
+        self.address = address
+        super().__init__(message)
+
+
+class ConnectionRefused(ConnectError, ConnectionRefusedError):
+    """Nothing listens at the address: the peer's host refused the connection."""
+
+
+class ConnectTimeout(ConnectError, TimeoutError):
+    """The channel was not connected within the time given; the peer may be slow or busy (a
+    server channel with a peer already, a full backlog) or the address may drop packets."""
+
+    def __init__(self, address: "tuple[str, int]", message: str, waited: float) -> None:
+        self.waited = waited
+        super().__init__(address, message)
+
+
 class CallTimeout(CallError, TimeoutError):
     """A call that did not finish within its ``timeout``; its code is ``ERR_WAIT_REPLY``."""
 

@@ -4,9 +4,13 @@ command, parameter for parameter."""
 
 from __future__ import annotations
 
+import json
+import socket
 import subprocess
 import sys
 import time
+
+import pytest
 
 import rpcwire
 from conftest import free_port, program, python_env, run
@@ -94,9 +98,100 @@ def test_module_call_prints_what_the_command_prints(tmp_path):
     for bad in (["call", "nohost", "f"], ["call", "127.0.0.1:1", "f", "i32:x"], ["call"]):
         r = run([sys.executable, "-m", "rpcwire"] + bad, env=python_env())
         assert r.returncode == 2, (bad, r.stderr)
-    r = run([sys.executable, "-m", "rpcwire", "call", f"127.0.0.1:{free_port()}", "f",
-             "--timeout", "300"], env=python_env())
-    assert r.returncode == 3 and "cannot connect" in r.stderr
+
+def test_module_call_json_is_the_commands(tmp_path):
+    port = free_port()
+    with rpcwire.Channel("127.0.0.1", port, server=True) as server:
+        server.serve("echo", lambda *p: list(p))
+        server.serve("fail", lambda: (_ for _ in ()).throw(rpcwire.CallError(rpcwire.ERR_STATE)))
+        cases = [  # (arguments, exit status)
+            (["echo", "i32:-5", "str:hi", "hex:00ff", "hex:"], 0),
+            (["echo"], 0),
+            (["fail"], 1),
+            (["nosuch"], 1),
+        ]
+        for args, status in cases:
+            objects = []
+            for cmd in ([program("rpcwire"), "call"], [sys.executable, "-m", "rpcwire", "call"]):
+                r = run(cmd + [f"127.0.0.1:{port}"] + args + ["--json"], env=python_env())
+                assert r.returncode == status, (cmd, args, r.stderr)
+                lines = r.stdout.splitlines()
+                assert len(lines) == 1, (cmd, args, r.stdout)
+                objects.append(json.loads(lines[0]))
+                deadline = time.monotonic() + 10
+                while server.connected and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            assert objects[0] == objects[1], args
+        assert objects[0]["result_name"] == "ERR_UNSUPPORTED"
+
+
+def listener_with_full_backlog():
+    """A port whose listener takes no more connections and refuses none: its backlog is full,
+    so the kernel drops further connection requests, as a peer too busy to accept does."""
+    lsn = socket.socket()
+    lsn.bind(("127.0.0.1", 0))
+    lsn.listen(0)
+    fillers = []
+    for _ in range(3):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(lsn.getsockname())
+        fillers.append(s)
+    time.sleep(0.2)
+    return lsn, fillers
+
+
+@pytest.mark.parametrize("how", ["command", "module"])
+def test_closed_port_is_refused_at_once_and_a_busy_one_waits(how):
+    cmd = [program("rpcwire"), "call"] if how == "command" else [sys.executable, "-m", "rpcwire", "call"]
+    # A closed port: "connection refused", long before the 20 s the call was given.
+    start = time.monotonic()
+    r = run(cmd + [f"127.0.0.1:{free_port()}", "f", "--timeout", "20000"], env=python_env())
+    took = time.monotonic() - start
+    assert r.returncode == 3 and "connection refused" in r.stderr, r.stderr
+    assert took < 5.0, f"{how}: refused after {took:.1f} s"
+    # A port that takes no connection but refuses none: the whole timeout, then "gave up".
+    lsn, fillers = listener_with_full_backlog()
+    try:
+        start = time.monotonic()
+        r = run(cmd + ["127.0.0.1:%d" % lsn.getsockname()[1], "f", "--timeout", "1500"],
+                env=python_env())
+        took = time.monotonic() - start
+    finally:
+        for s in fillers:
+            s.close()
+        lsn.close()
+    assert r.returncode == 3 and "gave up after" in r.stderr and "refused" not in r.stderr, r.stderr
+    assert took >= 1.4, f"{how}: gave up after {took:.1f} s of 1.5"
+
+
+def test_connect_tells_refused_from_slow():
+    with rpcwire.Channel("127.0.0.1", free_port()) as ch:
+        start = time.monotonic()
+        with pytest.raises(rpcwire.ConnectionRefused) as refused:
+            ch.connect(20.0)
+        assert time.monotonic() - start < 5.0
+        assert isinstance(refused.value, ConnectionRefusedError)
+        assert isinstance(refused.value, rpcwire.ConnectError)
+    lsn, fillers = listener_with_full_backlog()
+    try:
+        with rpcwire.Channel("127.0.0.1", lsn.getsockname()[1]) as ch:
+            with pytest.raises(rpcwire.ConnectTimeout) as slow:
+                ch.connect(1.0)
+            assert isinstance(slow.value, TimeoutError)
+            assert not isinstance(slow.value, ConnectionRefusedError)
+            assert slow.value.waited >= 0.95
+    finally:
+        for s in fillers:
+            s.close()
+        lsn.close()
+    # A peer that is there: connect returns, and calls go through.
+    port = free_port()
+    with rpcwire.Channel("127.0.0.1", port, server=True) as server, \
+            rpcwire.Channel("127.0.0.1", port) as ch:
+        server.serve("echo", lambda *p: list(p))
+        ch.connect(10.0)
+        assert ch.call("echo", 7, timeout=10.0) == [rpcwire.i32(7)]
 
 
 def test_missing_library_says_where_it_looked(tmp_path):

@@ -6,6 +6,7 @@ The discovery port (UDP 30001) is fixed, so these tests run one at a time."""
 from __future__ import annotations
 
 import socket
+import json
 import struct
 import subprocess
 import sys
@@ -102,6 +103,15 @@ def test_discovery(proxy):
         tables.append([line[:55] for line in r.stdout.splitlines()])  # all but the RTT column
     assert tables[0] == tables[1]
     assert tables[1][1].split() == ["PyTest", "proxy", "127.0.0.1", str(port)]
+    # --json: the same fields from both, one object per proxy.
+    objects = []
+    for cmd in ([program("rpcwire"), "discover"], [sys.executable, "-m", "rpcwire", "discover"]):
+        r = run(cmd + ["--timeout", "3000", "--json"], env=python_env())
+        assert r.returncode == 0, r.stderr
+        found = [json.loads(line) for line in r.stdout.splitlines()]
+        assert len(found) == 1 and found[0]["rtt_ms"] >= 0, r.stdout
+        objects.append({k: v for k, v in found[0].items() if k != "rtt_ms"})
+    assert objects[0] == objects[1] == {"desc": "PyTest proxy", "address": "127.0.0.1", "port": port}
 
     p.configure(desc="Renamed")
     assert [f.desc for f in rpcwire.discover(timeout=3.0)] == ["Renamed"]
@@ -109,6 +119,27 @@ def test_discovery(proxy):
     assert rpcwire.discover(timeout=0.5) == []
     r = run([sys.executable, "-m", "rpcwire", "discover", "--timeout", "300"], env=python_env())
     assert r.returncode == 1 and "no proxy answered" in r.stderr
+
+
+def test_module_and_command_decode_the_gbk_description(proxy):
+    _, port, _ = proxy
+    text = "不支持的接口或指令."
+    env = dict(python_env(), PYTHONIOENCODING="utf-8")
+    for cmd in ([program("rpcwire"), "call"], [sys.executable, "-m", "rpcwire", "call"]):
+        r = subprocess.run(cmd + [f"127.0.0.1:{port}", "get_err_descs", "i32:-1200"],
+                           capture_output=True, timeout=60, env=env)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.decode() == f'result: 0 (OK)\nreply 1: i32 0\nreply 2: text "{text}"\n'
+        r = subprocess.run(cmd + [f"127.0.0.1:{port}", "get_err_descs", "i32:-1200", "--json"],
+                           capture_output=True, timeout=60, env=env)
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout)["replies"][1] == {
+            "size": 20, "hex": text.encode("gbk").hex() + "00", "text": text}
+        r = subprocess.run(cmd + [f"127.0.0.1:{port}", "nosuch", "--json"],
+                           capture_output=True, timeout=60, env=env)
+        assert r.returncode == 1
+        assert json.loads(r.stdout)["description"] == text
+        assert r.stderr.decode().endswith(f"-1200 (ERR_UNSUPPORTED): {text}\n")
 
 
 def test_settings(proxy):

@@ -177,6 +177,33 @@ TEST_F(CliProxy, UnregisteredNameFailsWithTheResultName) {
   EXPECT_EQ(r.out, "");
 }
 
+// The proxy describes ERR_UNSUPPORTED in GBK; the command shows it decoded, as UTF-8 (pipes and
+// files get UTF-8 on every system), in the reply, in JSON and in the error of a failed call.
+TEST_F(CliProxy, DescriptionsAreDecodedFromGbk) {
+  const std::string text =
+      "\xE4\xB8\x8D\xE6\x94\xAF\xE6\x8C\x81\xE7\x9A\x84\xE6\x8E\xA5\xE5\x8F"
+      "\xA3\xE6\x88\x96\xE6\x8C\x87\xE4\xBB\xA4.";  // 不支持的接口或指令.
+  const Outcome plain = Rpcwire({"call", Address(), "get_err_descs", "i32:-1200"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "result: 0 (OK)\nreply 1: i32 0\nreply 2: text \"" + text + "\"\n");
+  const Outcome json = Rpcwire({"call", Address(), "get_err_descs", "i32:-1200", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"size\":20,\"hex\":\"b2bbd6a7b3d6b5c4bdd3bfdabbf2d6b8c1ee2e00\","
+                          "\"text\":\"" +
+                          text + "\"}]}"),
+            std::string::npos)
+      << json.out;
+  const Outcome failed = Rpcwire({"call", Address(), "no_such_function"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("-1200 (ERR_UNSUPPORTED): " + text), std::string::npos) << failed.err;
+  const Outcome failed_json = Rpcwire({"call", Address(), "no_such_function", "--json"});
+  EXPECT_NE(failed_json.out.find(",\"description\":\"" + text + "\","), std::string::npos)
+      << failed_json.out;
+  // Other functions' parameters are never guessed at: the same bytes from echo stay hex.
+  const Outcome echo = Rpcwire({"call", Address(), "echo", "hex:b2bbd6a700"});
+  EXPECT_NE(echo.out.find("reply 1: hex b2bbd6a700 (5 bytes)"), std::string::npos) << echo.out;
+}
+
 TEST_F(CliProxy, MessageReachesTheSubscriberAndThePeerIsListed) {
   const std::string sub_out = dir_.File("sub.out");
   Process sub(ProgramPath("rpcwire"),
@@ -315,6 +342,26 @@ TEST_F(Cli, BadAddressIsAUsageError) {
     const Outcome r = Rpcwire({"call", address, "echo"});
     EXPECT_EQ(r.status, 2) << address;
     EXPECT_NE(r.err.find("bad address '" + std::string(address) + "'"), std::string::npos) << r.err;
+  }
+}
+
+// Told before anything connects: a name the protocol cannot carry, a trace level outside 1-6.
+TEST_F(Cli, UnusableNameAndLevelAreUsageErrorsAtOnce) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"call", closed, std::string(32, 'f')}, "must have 1 to 31 characters"},
+      {{"call", closed, ""}, "must have 1 to 31 characters"},
+      {{"proxy", "--listen", closed, "--level", "0"}, "--level"},
+      {{"proxy", "--listen", closed, "--level", "7"}, "--level"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Rpcwire(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[c.args.size() - 1] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
   }
 }
 
@@ -522,8 +569,13 @@ TEST_F(Cli, HelpVersionAndUnknownCommands) {
     const Outcome help = Rpcwire({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_EQ(help.out.find("Usage: rpcwire " + std::string(command)), 0u) << help.out;
-    EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+    // One line pointing at the table, not the table again in every subcommand.
+    EXPECT_NE(help.out.find("Exit status: 0 success; the others in `rpcwire --help`."),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("  5  the proxy could not start"), std::string::npos) << help.out;
   }
+  EXPECT_NE(Rpcwire({"--help"}).out.find("  5  the proxy could not start"), std::string::npos);
   // The examples of the help that claim to stay on this host really do.
   const Outcome help = Rpcwire({"--help"});
   EXPECT_NE(help.out.find("rpcwire proxy --listen 127.0.0.1:9999 --register-echo &"),

@@ -45,8 +45,16 @@ if(WINDOWS)
 else()
   set(emulator "")
   set(exe "")
-  set(layout bin/rpcwire lib/librpcwire.so lib/libkvstore.so lib/libjournal.so lib/libosbase.so
-             lib/libconx.so)
+  # The platform libraries in rpcwire's own folder, out of the system's library folder's way.
+  set(layout bin/rpcwire lib/librpcwire.so lib/rpcwire/libkvstore.so lib/rpcwire/libjournal.so
+             lib/rpcwire/libosbase.so.0 lib/rpcwire/libconx.so.0 share/man/man1/rpcwire.1.gz
+             share/doc/rpcwire/copyright)
+  foreach(generic libkvstore.so libjournal.so libosbase.so libosbase.so.0 libconx.so libconx.so.0
+                  rpcwire/libosbase.so rpcwire/libconx.so)
+    if(EXISTS ${prefix}/lib/${generic})
+      message(FATAL_ERROR "install_test: lib/${generic} was installed")
+    endif()
+  endforeach()
 endif()
 
 # Wine reads the paths of Windows programs through drive Z:, which is the root of this machine.

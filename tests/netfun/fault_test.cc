@@ -457,7 +457,7 @@ TEST(CallerFault, MalformedReplyFailsTheCall) {
 
 // The peer process of PeerKilledMidCallsInBothDirections: a client channel to the port in the
 // environment that serves "echo" and "slow" (which calls "hold" back) until it is killed.
-TEST(HardeningPeer, Client) {
+TEST(HardeningPeerChildProcess, Client) {
   const char* port = std::getenv(kChildEnv);
   if (port == nullptr) GTEST_SKIP() << "runs only as the peer process of a test";
   CNetSocket* ch = create_rpcwire("127.0.0.1", static_cast<uint16_t>(std::atoi(port)), 1, -1);
@@ -475,7 +475,7 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   CNetSocket* ch = create_rpcwire("127.0.0.1", port, 0, -1);
   ASSERT_NE(ch, nullptr);
   regist_rpcwire_fun(ch, Serve, &gate);
-  auto peer = testsupport::StartSelf("HardeningPeer.Client", kChildEnv, std::to_string(port));
+  auto peer = testsupport::StartSelf("HardeningPeerChildProcess.Client", kChildEnv, std::to_string(port));
   ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
   ASSERT_TRUE(EchoWorks(ch, "before"));
@@ -512,7 +512,7 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   gate.open = true;
   EXPECT_TRUE(WaitFor([&] { return gate.waiting.load() == 0 && Taken(ch, false) == 0; }, 10000));
 
-  peer = testsupport::StartSelf("HardeningPeer.Client", kChildEnv, std::to_string(port));
+  peer = testsupport::StartSelf("HardeningPeerChildProcess.Client", kChildEnv, std::to_string(port));
   ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
   EXPECT_TRUE(EchoWorks(ch, "after"));

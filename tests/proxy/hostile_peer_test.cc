@@ -554,7 +554,7 @@ long long CpuTicks(pid_t pid) {
 }  // namespace
 
 // The child: a proxy with few descriptors to spare, until the parent kills it (60 s at most).
-TEST(HostileLimits, ProxyWithFewDescriptors) {
+TEST(HostileLimitsChildProcess, ProxyWithFewDescriptors) {
   const char* port = std::getenv(kChildPortEnv);
   if (port == nullptr) GTEST_SKIP() << "run by DescriptorExhaustion in a child process";
   testsupport::TempDir dir;
@@ -573,8 +573,8 @@ TEST(HostileLimits, ProxyWithFewDescriptors) {
 
 TEST(HostileLimits, DescriptorExhaustion) {
   const uint16_t port = testsupport::FreeTcpPort();
-  auto child = testsupport::StartSelf("HostileLimits.ProxyWithFewDescriptors", kChildPortEnv,
-                                      std::to_string(port));
+  auto child = testsupport::StartSelf("HostileLimitsChildProcess.ProxyWithFewDescriptors",
+                                      kChildPortEnv, std::to_string(port));
   ASSERT_TRUE(child != nullptr && child->started());
   auto client = [&] {
     CNetSocket* ch = create_rpcwire("127.0.0.1", port, 1, -1);

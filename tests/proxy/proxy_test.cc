@@ -635,11 +635,11 @@ TEST_F(ProxyTest, TracesReachTheJournalOnlyWhileTheProxyRuns) {
 
 TEST_F(ProxyTest, SecondProxyOnTheHostFailsWithTheBindTrace) {
   Start();
-  const int status = testsupport::RunSelf("ProxyChild.SecondStartFails", kChildEnv, "1");
+  const int status = testsupport::RunSelf("ProxyChildProcess.SecondStartFails", kChildEnv, "1");
   EXPECT_EQ(status, 0);
 }
 
-TEST(ProxyChild, SecondStartFails) {
+TEST(ProxyChildProcess, SecondStartFails) {
   if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   rpcwire::proxy::SetLibraryNamesForTesting("no-such-library-here", "no-such-library-here");
   testsupport::TraceCapture capture;

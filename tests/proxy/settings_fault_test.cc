@@ -41,7 +41,7 @@ constexpr int kRoundGenerations = 50000;
 
 // The writer process: saves generation after generation, from the base in its environment,
 // until it is killed.
-TEST(HardeningSettingsWriter, SavesForever) {
+TEST(HardeningSettingsWriterChildProcess, SavesForever) {
   const char* base_text = std::getenv(kChildEnv);
   if (base_text == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   rpcwire::proxy::LoadConfigLibrary();
@@ -71,8 +71,8 @@ TEST(SettingsFault, KillDuringSaveLeavesWholeSaves) {
   for (int round = 0; round < 12; ++round) {
     const int base = 1 + round * kRoundGenerations;
     {
-      auto writer = testsupport::StartSelf("HardeningSettingsWriter.SavesForever", kChildEnv,
-                                           std::to_string(base).c_str());
+      auto writer = testsupport::StartSelf("HardeningSettingsWriterChildProcess.SavesForever",
+                                           kChildEnv, std::to_string(base).c_str());
       ASSERT_NE(writer, nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
       writer->Kill();

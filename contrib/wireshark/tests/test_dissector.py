@@ -121,12 +121,30 @@ def flatten(node, out: List[Tuple[str, object]]) -> None:
             out.append((key, value))
 
 
+def tshark_env(home: Path) -> Dict[str, str]:
+    """The environment of a tshark that sees none of the user's own folders: a copy of the script
+    in the personal plugin folder would load it a second time beside -X lua_script (tshark then
+    reports the protocol registered twice yet still exits 0), and a personal profile could change
+    the preferences the test relies on."""
+    env = dict(os.environ)
+    env["HOME"] = str(home)
+    env["XDG_CONFIG_HOME"] = str(home / ".config")
+    env.pop("WIRESHARK_CONFIG_DIR", None)
+    env.pop("WIRESHARK_PLUGIN_DIR", None)
+    return env
+
+
 def dissect(capture: Path, *options: str) -> List[Dict]:
     """Every PDU of both protocols: {frame, proto, fields: [(name, value)...]} in capture order."""
+    home = capture.parent / "tshark-home"
+    home.mkdir(exist_ok=True)
     r = subprocess.run(["tshark", "-r", str(capture), "-X", f"lua_script:{SCRIPT}", "-2",
-                        "-T", "json", *options], capture_output=True, text=True, timeout=300)
+                        "-T", "json", *options], capture_output=True, text=True, timeout=300,
+                       env=tshark_env(home))
     assert r.returncode == 0, r.stderr
+    # tshark exits 0 after a Lua error too, so its words are checked.
     assert "Lua: Error" not in r.stderr and "lua_script" not in r.stderr, r.stderr
+    assert "two protocols" not in r.stderr, r.stderr
     pdus = []
     for packet in json.loads(r.stdout, object_pairs_hook=pairs_hook):
         layers = dict(packet)["_source"]

@@ -107,10 +107,10 @@ constexpr int kKeptIdle = 4;  // what the pool keeps of its idle threads, whatev
 
 TEST(Pool, IdleThreadsBeyondTheKeptOnesEndAfterTheConfiguredLimit) {
   // The pool reads its idle limit once, when it is made: in a process of its own.
-  EXPECT_EQ(testsupport::RunSelf("PoolChild.IdleThreadsEnd", kIdleChildEnv, "1"), 0);
+  EXPECT_EQ(testsupport::RunSelf("PoolChildProcess.IdleThreadsEnd", kIdleChildEnv, "1"), 0);
 }
 
-TEST(PoolChild, IdleThreadsEnd) {
+TEST(PoolChildProcess, IdleThreadsEnd) {
   if (std::getenv(kIdleChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   // Far below the default, so threads that end within the wait below were ended by this setting.
   const testsupport::ScopedEnv limit(kIdleLimitEnv, "100");
