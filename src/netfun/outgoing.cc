@@ -33,7 +33,9 @@ CNetFun* CNetSocket::GetRpcWire(const char* call_name) {
       ScopedLock guard(lock);
       for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
         CNetFun& rec = caller_slots[i];
-        if (rec.in_use) continue;
+        // A record freed while its request still waited in the send queue is taken once the
+        // request is out: the queue reads its buffer until then.
+        if (rec.in_use || rec.in_flight.load(std::memory_order_acquire) != 0) continue;
         if (!rec.Take(call_name, name_len, true)) {
           write_trace(rpcwire::TRACE_ERROR, kSource, 38, "CNetSocket::GetRpcWire",
                       "%s caller record cannot be prepared.", call_name);
@@ -70,8 +72,14 @@ int CNetSocket::FreeFun(int slot) {
 }
 
 int CNetSocket::CallOutcomeLocked(const CNetFun& rec, int32_t stamp, uint32_t lost_at_send) {
-  if (!IsRunning() || !IsConnected()) return ERR_NOT_CONNECTED;
-  // The worker may have reconnected before this thread woke: the loss of the connection the
+  if (!IsRunning() || !IsConnected()) {
+    // A request that never left whole (still queued, or failed with the write that carried it)
+    // failed to be sent; one that went out ended with the connection.
+    const bool unsent = rec.time_stamp == stamp &&
+                        (rec.in_flight.load(std::memory_order_acquire) != 0 || rec.sent_ok == 0);
+    return unsent ? ERR_SEND : ERR_NOT_CONNECTED;
+  }
+  // The channel may have reconnected before this thread woke: the loss of the connection the
   // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
   // that was waiting; a record taken again since its release holds another call's state.
   if (rec.time_stamp != stamp) {
@@ -106,7 +114,7 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
   for (;;) {
     if (!IsConnected()) break;
     if (sys_WaitForSingleObject(rec.reply_event, kReplyWaitMs) == 0) {
-      // The worker signals a matched reply after leaving the lock, so a signal meant for this
+      // The I/O thread signals a matched reply after leaving the lock, so a signal meant for this
       // record's previous call (ended by a lost connection in between) may come late. This call
       // still waits then: its own completion or release clears awaiting_reply first.
       ScopedLock guard(lock);
@@ -128,7 +136,8 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
       // Resend only if the reply has not been matched meanwhile: the resend resets the result
       // and the event, which would swallow a completed reply.
       ScopedLock guard(lock);
-      if (rec.awaiting_reply) {
+      // A request still waiting in the send queue goes out once, when the peer reads again.
+      if (rec.awaiting_reply && rec.in_flight.load(std::memory_order_acquire) == 0) {
         send_time = rpcwire::ClockTicks();
         const int r = SendRecordLocked(&rec);
         write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "%s(%d) repeat call send = %d.",
