@@ -49,7 +49,10 @@ class IoThread {
   std::condition_variable done;  // a round that carried detachments out has ended
   Client* attaching = nullptr;   // guarded by mu
   Client* detaching = nullptr;   // guarded by mu
-  uint64_t rounds_done = 0;      // guarded by mu: rounds that carried detachments out
+  // Guarded by mu: the request lists taken so far, and the last taking whose round has ended
+  // (published by rounds that carried detachments out).
+  uint64_t takings = 0;
+  uint64_t finished = 0;
   int load = 0;                  // guarded by the process-wide lock: clients attached
   int64_t handle = -1;
 
@@ -109,8 +112,10 @@ void IoThread::Round(uint32_t* next_tick, uint32_t* idle_since) {
 
   Client* arrived;
   Client* leaving;
+  uint64_t taking;
   {
     std::lock_guard<std::mutex> guard(mu);
+    taking = ++takings;
     arrived = attaching;
     leaving = detaching;
     attaching = detaching = nullptr;
@@ -155,7 +160,7 @@ void IoThread::Round(uint32_t* next_tick, uint32_t* idle_since) {
   if (clients != nullptr || any_arrived) *idle_since = after;
   if (detached || gone != nullptr) {
     std::lock_guard<std::mutex> guard(mu);
-    ++rounds_done;
+    finished = taking;
     done.notify_all();
   }
   gone = nullptr;
@@ -248,15 +253,13 @@ void Detach(Client* client) {
     // Not yet taken on: it leaves without the loop ever seeing it.
     if (!Unlink(&t->attaching, client)) {
       Push(&t->detaching, client);
-      const uint64_t round = t->rounds_done;
+      // The next taking carries the request out, and its round publishes itself once its events
+      // are done: after that no event of the thread names the client.
+      const uint64_t target = t->takings + 1;
       guard.unlock();
       t->poller.Wake();
       guard.lock();
-      // The round that takes the request carries it out and counts itself once its events are
-      // done: after that no event of the thread names the client.
-      while (t->rounds_done == round || client->loop_request != nullptr || t->detaching == client) {
-        t->done.wait(guard);
-      }
+      while (t->finished < target) t->done.wait(guard);
     }
   }
   std::lock_guard<std::mutex> table(TableMutex());
