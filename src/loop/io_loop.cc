@@ -53,7 +53,7 @@ class IoThread {
   // (published by rounds that carried detachments out).
   uint64_t takings = 0;
   uint64_t finished = 0;
-  int load = 0;                  // guarded by the process-wide lock: clients attached
+  int load = 0;  // guarded by the process-wide lock: clients attached
   int64_t handle = -1;
 
   Client* clients = nullptr;  // the loop thread's own list

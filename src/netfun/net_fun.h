@@ -95,7 +95,7 @@ class CNetFun {
   // The next record in the owner's send queue, or in a list of records whose frames are done;
   // written under the owner's send lock while queued. `sent_ok` tells a done record's fate.
   CNetFun* send_next = nullptr;
-  uint8_t sent_ok = 0;
+  std::atomic<uint8_t> sent_ok{0};
   uint16_t id = 0;
   uint16_t active = 0;
   uint16_t pop_index = 0;

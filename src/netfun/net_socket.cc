@@ -260,7 +260,7 @@ int CNetSocket::SendRecordLocked(CNetFun* rec) {
   int r = QueueRecord(rec, &write);
   if (r == ERR_NOT_CONNECTED) {
     rec->send_next = nullptr;
-    rec->sent_ok = 0;
+    rec->sent_ok.store(0, std::memory_order_relaxed);
     rec->in_flight.store(0, std::memory_order_release);
     FinishSentLocked(rec);
   } else if (write) {
@@ -306,7 +306,7 @@ int CNetSocket::SendRecord(CNetFun* rec) {
   const int r = QueueRecord(rec, &write);
   if (r == ERR_NOT_CONNECTED) {
     rec->send_next = nullptr;
-    rec->sent_ok = 0;
+    rec->sent_ok.store(0, std::memory_order_relaxed);
     rec->in_flight.store(0, std::memory_order_release);
     FinishSent(rec);
   } else if (write) {
@@ -321,7 +321,7 @@ int CNetSocket::QueueRecord(CNetFun* rec, bool* write) {
   // Tested under send_mu_: a loss either comes first, or fails this frame with the queue.
   if (!IsConnected()) return ERR_NOT_CONNECTED;
   rec->send_next = nullptr;
-  rec->sent_ok = 0;
+  rec->sent_ok.store(0, std::memory_order_relaxed);
   if (out_tail_ != nullptr) {
     out_tail_->send_next = rec;
   } else {
@@ -340,10 +340,20 @@ int CNetSocket::QueueRecord(CNetFun* rec, bool* write) {
 }
 
 CNetFun* CNetSocket::FailQueued() {
-  CNetFun* done = out_head_;
-  for (CNetFun* r = done; r != nullptr; r = r->send_next) {
-    r->sent_ok = 0;
+  // Only replies are finished afterwards. A request's record is its caller's again once it is no
+  // longer in flight, and may be queued anew at once: it must not stay linked here.
+  CNetFun* done = nullptr;
+  CNetFun** done_end = &done;
+  for (CNetFun* r = out_head_; r != nullptr;) {
+    CNetFun* next = r->send_next;
+    r->send_next = nullptr;
+    r->sent_ok.store(0, std::memory_order_relaxed);
+    if (IsCallee(r)) {
+      *done_end = r;
+      done_end = &r->send_next;
+    }
     r->in_flight.store(0, std::memory_order_release);
+    r = next;
   }
   out_head_ = out_tail_ = nullptr;
   out_offset_ = 0;
@@ -353,6 +363,7 @@ CNetFun* CNetSocket::FailQueued() {
 CNetFun* CNetSocket::Flush(bool* lost) {
   CNetFun* done = nullptr;
   CNetFun** done_end = &done;
+  bool wrote = false;
   rpcwire::loop::Chunk chunks[kGatherFrames];
   MutexLock lk(send_mu_);
   for (;;) {
@@ -411,16 +422,23 @@ CNetFun* CNetSocket::Flush(bool* lost) {
       out_head_ = r->send_next;
       if (out_head_ == nullptr) out_tail_ = nullptr;
       out_offset_ = 0;
-      r->sent_ok = 1;
+      r->sent_ok.store(1, std::memory_order_relaxed);
       r->send_next = nullptr;
-      r->in_flight.store(0, std::memory_order_release);
-      *done_end = r;
-      done_end = &r->send_next;
+      const bool reply = IsCallee(r);
+      // Released last: from here a request's record may be its caller's again (see FailQueued).
+      r->in_flight.store(0, std::memory_order_seq_cst);
+      if (reply) {
+        *done_end = r;
+        done_end = &r->send_next;
+      }
+      wrote = true;
     }
   }
   writing_ = false;
   lk.Unlock();
   write_end_.notify_all();
+  // A reply read before its request had left waits in the receive buffer for this.
+  if (wrote && read_held_.load(std::memory_order_seq_cst)) rpcwire::loop::Poke(this);
   return done;
 }
 
@@ -440,7 +458,9 @@ void CNetSocket::FinishSentLocked(CNetFun* done) {
     // Only a reply that went out answers the call's resends; after a failed send a resend runs
     // the call again rather than waiting for an answer that never comes.
     const int index = static_cast<int>(rec - callee_slots);
-    if (rec->sent_ok != 0 && index >= 0 && index < rpcwire::kCalleeSlots) NoteAnswered(index);
+    if (rec->sent_ok.load(std::memory_order_relaxed) != 0 && index >= 0 &&
+        index < rpcwire::kCalleeSlots)
+      NoteAnswered(index);
     // A buffer that grew for a large call goes now: the next large request grows the receive
     // buffer, and both must not be held at once.
     rec->ShrinkIfLarge();

@@ -247,6 +247,12 @@ class CNetSocket : public rpcwire::loop::Client {
   // and is given up on return. Returns the records whose frames are done (written or failed),
   // linked by send_next, in order; sets *lost when a write found the connection gone.
   CNetFun* Flush(bool* lost) EXCLUDES(send_mu_);
+  // True for a callee record, whose queued frame is a reply: finished once written. A caller
+  // record's request needs no finishing, and its record is its caller's again (and may be
+  // released or queued anew) as soon as it is no longer in flight.
+  bool IsCallee(const CNetFun* rec) const {
+    return rec >= callee_slots && rec < callee_slots + rpcwire::kCalleeSlots;
+  }
   // Takes every queued record out as failed. send_mu_ held, and no write under way.
   CNetFun* FailQueued() REQUIRES(send_mu_);
   // Finishes done records: a reply noted as answered when written, shrunk and released.

@@ -75,8 +75,9 @@ int CNetSocket::CallOutcomeLocked(const CNetFun& rec, int32_t stamp, uint32_t lo
   if (!IsRunning() || !IsConnected()) {
     // A request that never left whole (still queued, or failed with the write that carried it)
     // failed to be sent; one that went out ended with the connection.
-    const bool unsent = rec.time_stamp == stamp &&
-                        (rec.in_flight.load(std::memory_order_acquire) != 0 || rec.sent_ok == 0);
+    const bool unsent =
+        rec.time_stamp == stamp && (rec.in_flight.load(std::memory_order_acquire) != 0 ||
+                                    rec.sent_ok.load(std::memory_order_acquire) == 0);
     return unsent ? ERR_SEND : ERR_NOT_CONNECTED;
   }
   // The channel may have reconnected before this thread woke: the loss of the connection the

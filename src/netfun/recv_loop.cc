@@ -317,9 +317,15 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
                 "%d(%s) not this fun name, cur reply name is (%s)", h.id, rec.name, call_name);
     return ERR_STATE;
   }
-  // The request has left, or this could not be its reply; the thread that wrote it only has to
-  // finish the write call that carried it.
-  while (rec.in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // The request's write may not have been seen to end yet (its writer is about to mark it), or a
+  // copy resent meanwhile still waits in the send queue: either way its buffer is still being
+  // read. The reply waits in the receive buffer until the write is done (the writer pokes this
+  // thread), rather than this thread waiting for a queue that only it may be left to write.
+  if (rec.in_flight.load(std::memory_order_seq_cst) != 0) {
+    read_held_.store(true, std::memory_order_seq_cst);
+    if (rec.in_flight.load(std::memory_order_seq_cst) != 0) return kHeld;
+    read_held_.store(false, std::memory_order_seq_cst);
+  }
   rec.ClearParams();
   rec.result = h.result;
   const int r = h.result == 0 ? LoadParams(h, &rec, params) : 0;
