@@ -72,21 +72,26 @@ int CNetSocket::FreeFun(int slot) {
 }
 
 int CNetSocket::CallOutcomeLocked(const CNetFun& rec, int32_t stamp, uint32_t lost_at_send) {
+  int r;
   if (!IsRunning() || !IsConnected()) {
-    // A request that never left whole (still queued, or failed with the write that carried it)
-    // failed to be sent; one that went out ended with the connection.
-    const bool unsent =
-        rec.time_stamp == stamp && (rec.in_flight.load(std::memory_order_acquire) != 0 ||
-                                    rec.sent_ok.load(std::memory_order_acquire) == 0);
-    return unsent ? ERR_SEND : ERR_NOT_CONNECTED;
-  }
-  // The channel may have reconnected before this thread woke: the loss of the connection the
-  // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
-  // that was waiting; a record taken again since its release holds another call's state.
-  if (rec.time_stamp != stamp) {
+    r = ERR_NOT_CONNECTED;
+  } else if (rec.time_stamp != stamp) {
+    // The channel may have reconnected before this thread woke: the loss of the connection the
+    // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
+    // that was waiting; a record taken again since its release holds another call's state.
     return lost_connections_ != lost_at_send ? ERR_NOT_CONNECTED : ERR_WAIT_REPLY;
+  } else {
+    r = rec.result;
   }
-  return rec.result;
+  // A call ended by a loss whose request never left whole (still queued, or failed with the
+  // write that carried it) failed to be sent; one whose request went out ended with the
+  // connection. Whether the channel has reconnected since makes no difference.
+  if (r == ERR_NOT_CONNECTED && rec.time_stamp == stamp &&
+      (rec.in_flight.load(std::memory_order_acquire) != 0 ||
+       rec.sent_ok.load(std::memory_order_acquire) == 0)) {
+    r = ERR_SEND;
+  }
+  return r;
 }
 
 int CNetSocket::RunFun(int slot, int bound_ms) {
