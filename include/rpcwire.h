@@ -73,8 +73,8 @@ typedef int (*rpcwire_process_fn)(CNetFun* rec, const char* name, void* user_dat
  * peer (client == 0). `ip` is a dotted IPv4 address. `timeout` is the resend interval of outgoing
  * calls in milliseconds; -1 never resends.
  *
- * Returns at once: the channel's own thread connects, retrying every 50 ms, and reconnects after a
- * loss. Returns null for an invalid address or when the channel cannot start.
+ * Returns at once: one of the library's I/O threads connects it, retrying every 50 ms, and
+ * reconnects after a loss. Returns null for an invalid address or when the channel cannot start.
  * Thread-safe.
  */
 RPCWIRE_API CNetSocket* create_rpcwire(const char* ip, uint16_t port, int client, int timeout);
@@ -88,11 +88,12 @@ RPCWIRE_API CNetSocket* create_rpcwire(const char* ip, uint16_t port, int client
 RPCWIRE_API CNetSocket* create_rpcwire_conx(int conx_handle, int timeout);
 
 /*
- * Destroys a channel: stops its thread, wakes its waiting callers (ERR_NOT_CONNECTED), waits for
- * the incoming calls that its callbacks are serving, and frees it with all its records. A callback
- * of this channel may release it; its record must not be touched after that. The application's
- * own threads must not be inside calls on the channel. Null is ignored. Always returns 0. It ends
- * even when the peer has stopped reading: a send blocked on such a peer gives up after 5 s.
+ * Destroys a channel: takes it off its I/O thread, wakes its waiting callers (ERR_NOT_CONNECTED),
+ * waits for the incoming calls that its callbacks are serving, and frees it with all its records. A
+ * callback of this channel may release it; its record must not be touched after that. The
+ * application's own threads must not be inside calls on the channel. Null is ignored. Always
+ * returns 0. It ends even when the peer has stopped reading: no thread ever waits for a peer to
+ * take its bytes.
  */
 RPCWIRE_API int release_rpcwire(CNetSocket* channel);
 

@@ -15,8 +15,8 @@ struct ParamEntry {
 };
 
 // A call record is used by one thread at a time, by hand-over: a caller record belongs to the
-// application thread that took it, except while the channel's worker fills it with a reply under
-// the channel's lock; a callee record belongs to the worker thread until it is handed to a pool
+// application thread that took it, except while the channel's I/O thread fills it with a reply
+// under the channel's lock; a callee record belongs to the I/O thread until it is handed to a pool
 // task. `in_use` and `awaiting_reply` change only under the owner channel's lock. The operations
 // declared here take no lock. The compiler's lock analysis does not check these rules: a record's
 // declarations cannot name the lock of the channel that holds it.
@@ -87,11 +87,15 @@ class CNetFun {
   // when the write ends. Changes under the owner's lock.
   uint8_t reply_out = 0;
   // Set when the frame is prepared, cleared (release) by whichever thread wrote it once the write
-  // that carried it has ended. The worker waits for it before it writes a reply into the record,
-  // so the write that read the buffer is ordered before it even when the reply outran it.
+  // that carried it has ended. The I/O thread waits for it before it writes a reply into the
+  // record, so the write that read the buffer is ordered before it even when the reply outran it.
   std::atomic<uint8_t> in_flight{0};
   // The next incoming call waiting for a pool task of the owner; see CNetSocket::NextCall.
   CNetFun* serve_next = nullptr;
+  // The next record in the owner's send queue, or in a list of records whose frames are done;
+  // written under the owner's send lock while queued. `sent_ok` tells a done record's fate.
+  CNetFun* send_next = nullptr;
+  std::atomic<uint8_t> sent_ok{0};
   uint16_t id = 0;
   uint16_t active = 0;
   uint16_t pop_index = 0;

@@ -17,16 +17,13 @@ using rpcwire::ScopedUnlock;
 namespace {
 
 constexpr const char* kSource = "netfun";
-// One slice of the worker's wait for bytes: how soon it notices a stop while the peer is quiet.
+// One receive's wait for bytes in ProcessRecvMsg.
 constexpr int kRecvWaitMs = 50;
-// Small frames queued together are gathered into one write of at most kStageSize bytes; a frame
-// above kStageFrame bytes is sent from its own buffer. kMaxRounds bounds how many lists one thread
-// writes for others before it hands the writing on.
-constexpr int kStageSize = 16 * 1024;
-constexpr int kStageFrame = 4 * 1024;
-constexpr int kMaxRounds = 16;
-// How long an incoming call waits for a callee record whose reply is still being written.
-constexpr uint32_t kFinishingWaitMs = OSBASE_SEND_STALL_MS + 1000;
+// One write gathers at most this many queued frames, and stops adding frames once it holds this
+// many bytes: enough to fill a socket buffer, few enough that the frames it finishes are not held
+// back long.
+constexpr int kGatherFrames = 64;
+constexpr size_t kGatherBytes = 256 * 1024;
 
 std::atomic<int> g_max_slot_index{0};
 
@@ -44,10 +41,10 @@ thread_local ServeFrame* t_serving = nullptr;
 // when the channel closes it, both under `mu`: so a handle value that conx hands out again after
 // the close is free to be taken, and one that is still open is never taken twice. conx_status and
 // conx_close run under `mu`, so that no other Start slips in between the test and the taking, or
-// between the close and the leaving; neither waits long there, since no worker drives the handle
-// (it is nobody's yet, or its owner's worker has ended).
-// Made in place on first use, so that making it allocates nothing (an empty set holds no memory)
-// and cannot fail; never destroyed, since a channel may still be released while the process exits.
+// between the close and the leaving; neither waits long there, since no I/O thread drives the
+// handle (it is nobody's yet, or its owner has left its I/O thread). Made in place on first use, so
+// that making it allocates nothing (an empty set holds no memory) and cannot fail; never destroyed,
+// since a channel may still be released while the process exits.
 struct OwnedHandles {
   rpcwire::Mutex mu;
   std::unordered_set<int> handles GUARDED_BY(mu);
@@ -90,7 +87,6 @@ int rpcwire::MaxSlotIndex() {
 CNetSocket::CNetSocket() {
   recv_buffer = static_cast<uint8_t*>(std::malloc(rpcwire::kBufferStep));
   capacity = recv_buffer != nullptr ? rpcwire::kBufferStep : 0;
-  staging_ = new (std::nothrow) uint8_t[kStageSize];
   lock.Init();
   for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
     caller_slots[i].id = static_cast<uint16_t>(i);
@@ -104,7 +100,7 @@ CNetSocket* CNetSocket::Create() {
   CNetSocket* channel = new (std::nothrow) CNetSocket();
   if (channel == nullptr) return nullptr;
   // Without its lock every guard of the channel would be a no-op: refuse rather than run unlocked.
-  if (!channel->lock.IsValid() || channel->recv_buffer == nullptr || channel->staging_ == nullptr) {
+  if (!channel->lock.IsValid() || channel->recv_buffer == nullptr) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 560, "CNetSocket::Create",
                 "no memory for a channel's lock or buffers.");
     delete channel;
@@ -141,12 +137,13 @@ void CNetSocket::DropHandle(bool close) {
 }
 
 void CNetSocket::Stop() {
-  // A worker told to end by RequestStop is still waited for here.
-  if (running.exchange(0) == 0 && thread == -1) return;
+  running.store(0, std::memory_order_release);
+  // From here the I/O thread neither reads nor connects for this channel; a channel told to end
+  // by RequestStop that its thread has let go already leaves at once.
+  rpcwire::loop::Detach(this);
   ProcessDisconn();
-  sys_WaitForSingleObject(thread, -1);
-  sys_CloseHandle(thread);
-  thread = -1;
+  // The socket is closed with the handle once the channel is freed: no write may be under way.
+  AwaitWriteEnd();
   ScopedLock guard(lock);
   callback = nullptr;
   user_data = nullptr;
@@ -154,9 +151,9 @@ void CNetSocket::Stop() {
 
 CNetSocket::~CNetSocket() {
   Stop();
-  // No new task can be queued now that the worker has ended. Wait for those queued or running;
-  // the ones on this thread's own stack (this destructor runs inside a callback of this channel)
-  // cannot finish first, so they are told instead that the channel is gone.
+  // No new task can be queued now that the channel has left its I/O thread. Wait for those queued
+  // or running; the ones on this thread's own stack (this destructor runs inside a callback of this
+  // channel) cannot finish first, so they are told instead that the channel is gone.
   int own = 0;
   for (ServeFrame* f = t_serving; f != nullptr; f = f->outer) {
     if (f->channel == this) {
@@ -172,7 +169,6 @@ CNetSocket::~CNetSocket() {
   DropHandle(true);
   DropSpare();
   std::free(recv_buffer);
-  delete[] staging_;
   lock.Destroy();
 }
 
@@ -244,8 +240,8 @@ bool CNetSocket::IsServedByThisThread() const {
 
 bool CNetSocket::IsDead(uint32_t bound_ms) const {
   if (!IsRunning()) return true;
-  // Read before the state: the worker marks the channel connected first and "ever connected"
-  // after, so a worker that connects between the two reads would otherwise be taken for one
+  // Read before the state: the I/O thread marks the channel connected first and "ever connected"
+  // after, so a channel that connects between the two reads would otherwise be taken for one
   // that has lost its connection, and a peer admitted a moment ago would be dropped.
   const bool ever = ever_connected_.load(std::memory_order_acquire) != 0;
   if (IsConnected()) return false;
@@ -260,7 +256,16 @@ int CNetFun::SendData() NO_THREAD_SAFETY_ANALYSIS {
 
 int CNetSocket::SendRecordLocked(CNetFun* rec) {
   rec->PrepareSend();
-  const int r = SendFrameLocked(rec->buffer, rec->data_len + rpcwire::kCheckLen, &rec->in_flight);
+  bool write = false;
+  int r = QueueRecord(rec, &write);
+  if (r == ERR_NOT_CONNECTED) {
+    rec->send_next = nullptr;
+    rec->sent_ok.store(0, std::memory_order_relaxed);
+    rec->in_flight.store(0, std::memory_order_release);
+    FinishSentLocked(rec);
+  } else if (write) {
+    FlushAndFinishLocked();
+  }
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "CNetFun::SendData(%d,%s) = %d", rec->id,
               rec->name, r);
   return r;
@@ -288,153 +293,205 @@ void CNetFun::PrepareSend() {
 }
 
 int CNetFun::SendPrepared() {
-  const int r = owner->SendFrame(buffer, data_len + rpcwire::kCheckLen, &in_flight);
-  write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "CNetFun::SendData(%d,%s) = %d", id, name,
+  // Read before the send: a reply's record may be finished and taken again before it returns.
+  const uint16_t record_id = id;
+  const int r = owner->SendRecord(this);
+  write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "CNetFun::SendData(%d) = %d", record_id,
               r);
   return r;
 }
 
-int CNetSocket::WriteFrame(const void* data, int length) {
-  if (!IsConnected()) return ERR_NOT_CONNECTED;
-  const int r = sys_Send(sock_fd.load(std::memory_order_acquire), data, length);
-  if (r <= 0) return r;
-  if (r != length) {
-    write_trace(rpcwire::TRACE_ERROR, kSource, 643, "CNetSocket::Send",
-                "socket:%d send len=%d ret=%d", conx_handle, length, r);
-    return ERR_SEND;
+int CNetSocket::SendRecord(CNetFun* rec) {
+  bool write = false;
+  const int r = QueueRecord(rec, &write);
+  if (r == ERR_NOT_CONNECTED) {
+    rec->send_next = nullptr;
+    rec->sent_ok.store(0, std::memory_order_relaxed);
+    rec->in_flight.store(0, std::memory_order_release);
+    FinishSent(rec);
+  } else if (write) {
+    FlushAndFinish();
   }
   return r;
 }
 
-void CNetSocket::WriteList(SendItem* list) {
-  SendItem* item = list;
-  while (item != nullptr) {
-    // A run of small frames goes out in one write from the staging buffer; a frame alone, or one
-    // too large for staging, goes straight from its owner's buffer.
-    SendItem* end = item;
-    int used = 0;
-    while (end != nullptr && end->length <= kStageFrame && used + end->length <= kStageSize) {
-      used += end->length;
-      end = end->next;
-    }
-    if (end == item || item->next == end) {
-      item->result = WriteFrame(item->data, item->length);
-      if (item->in_flight != nullptr) item->in_flight->store(0, std::memory_order_release);
-      item = item->next;
-      continue;
-    }
-    int at = 0;
-    for (SendItem* i = item; i != end; i = i->next) {
-      std::memcpy(staging_ + at, i->data, static_cast<size_t>(i->length));
-      at += i->length;
-    }
-    // Every frame of the write shares its fate: sent whole, or failed with the write's result.
-    const int r = WriteFrame(staging_, used);
-    for (SendItem* i = item; i != end; i = i->next) {
-      i->result = r == used ? i->length : r;
-      if (i->in_flight != nullptr) i->in_flight->store(0, std::memory_order_release);
-    }
-    item = end;
-  }
-}
-
-void CNetSocket::LeadSends() {
-  for (int round = 0; send_head_[send_open_] != nullptr; ++round) {
-    const int k = send_open_;
-    if (round == kMaxRounds) {
-      // This thread has written others' frames long enough: the first thread of the waiting list
-      // takes over, so no caller stays the writer for good while frames keep coming.
-      send_open_ = 1 - k;
-      send_head_[k]->lead = true;
-      send_mu_.Unlock();
-      send_done_[k].notify_all();
-      send_mu_.Lock();
-      return;
-    }
-    SendItem* list = send_head_[k];
-    send_head_[k] = send_tail_[k] = nullptr;
-    send_open_ = 1 - k;
-    send_mu_.Unlock();
-    WriteList(list);
-    send_mu_.Lock();
-    while (list != nullptr) {
-      SendItem* next = list->next;  // read before `done` lets the owner's stack go
-      list->done = true;
-      list = next;
-    }
-    // Outside the lock, so that the woken threads do not run into it.
-    send_mu_.Unlock();
-    send_done_[k].notify_all();
-    send_mu_.Lock();
-  }
-  sending_ = false;
-}
-
-int CNetSocket::SendQueued(const void* data, int length, std::atomic<uint8_t>* in_flight,
-                           bool* lost) {
-  int r;
+int CNetSocket::QueueRecord(CNetFun* rec, bool* write) {
+  const int length = rec->data_len + rpcwire::kCheckLen;
   MutexLock lk(send_mu_);
-  // Tested under send_mu_: a loss of the connection either comes first, or waits in
-  // ProcessDisconn until this frame's write has ended.
-  if (!IsConnected()) {
-    if (in_flight != nullptr) in_flight->store(0, std::memory_order_release);
-    return ERR_NOT_CONNECTED;
-  }
-  if (!sending_) {
-    sending_ = true;
-    lk.Unlock();
-    r = WriteFrame(data, length);
-    if (in_flight != nullptr) in_flight->store(0, std::memory_order_release);
-    lk.Lock();
-    LeadSends();
+  // Tested under send_mu_: a loss either comes first, or fails this frame with the queue.
+  if (!IsConnected()) return ERR_NOT_CONNECTED;
+  rec->send_next = nullptr;
+  rec->sent_ok.store(0, std::memory_order_relaxed);
+  if (out_tail_ != nullptr) {
+    out_tail_->send_next = rec;
   } else {
-    SendItem me{static_cast<const uint8_t*>(data), length, 0, false, false, in_flight, nullptr};
-    const int k = send_open_;
-    if (send_tail_[k] != nullptr) {
-      send_tail_[k]->next = &me;
-    } else {
-      send_head_[k] = &me;
-    }
-    send_tail_[k] = &me;
-    // Every write ahead of this frame is bounded by the send-stall limit of sys_Send.
-    while (!me.done && !me.lead) lk.Wait(send_done_[k]);
-    if (!me.done) {
-      // Handed the writing: this thread's list is closed to arrivals and starts with its frame.
-      SendItem* list = send_head_[k];
-      send_head_[k] = send_tail_[k] = nullptr;
-      lk.Unlock();
-      WriteList(list);
-      lk.Lock();
-      while (list != nullptr) {
-        SendItem* next = list->next;
-        list->done = true;
-        list = next;
-      }
-      lk.Unlock();
-      send_done_[k].notify_all();
-      lk.Lock();
-      LeadSends();
-    }
-    r = me.result;
+    out_head_ = rec;
+    out_offset_ = 0;
+    out_since_ = rpcwire::ClockTicks();
   }
-  *lost = r == ERR_NOT_CONNECTED;
-  return r;
+  out_tail_ = rec;
+  // Another thread writes, or the socket is full and the I/O thread waits for room: the frame
+  // leaves after those ahead of it without this thread waiting.
+  if (!writing_ && !write_watched_) {
+    writing_ = true;
+    *write = true;
+  }
+  return length;
 }
 
-// The loss is handled by each sender of a failed frame, after the send path is free again:
-// ProcessDisconn takes the channel lock, which a queued sender may hold.
-int CNetSocket::SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight) {
+CNetFun* CNetSocket::FailQueued() {
+  // Only replies are finished afterwards. A request's record is its caller's again once it is no
+  // longer in flight, and may be queued anew at once: it must not stay linked here.
+  CNetFun* done = nullptr;
+  CNetFun** done_end = &done;
+  for (CNetFun* r = out_head_; r != nullptr;) {
+    CNetFun* next = r->send_next;
+    r->send_next = nullptr;
+    r->sent_ok.store(0, std::memory_order_relaxed);
+    if (IsCallee(r)) {
+      *done_end = r;
+      done_end = &r->send_next;
+    }
+    r->in_flight.store(0, std::memory_order_release);
+    r = next;
+  }
+  out_head_ = out_tail_ = nullptr;
+  out_offset_ = 0;
+  return done;
+}
+
+CNetFun* CNetSocket::Flush(bool* lost) {
+  CNetFun* done = nullptr;
+  CNetFun** done_end = &done;
+  bool wrote = false;
+  rpcwire::loop::Chunk chunks[kGatherFrames];
+  MutexLock lk(send_mu_);
+  for (;;) {
+    if (!IsConnected()) {
+      *done_end = FailQueued();
+      break;
+    }
+    if (out_head_ == nullptr) {
+      if (write_watched_) {
+        write_watched_ = false;
+        rpcwire::loop::WatchWrite(this, false);
+      }
+      break;
+    }
+    // The queue's records stay put while this thread writes them: only the writer takes them out.
+    int count = 0;
+    size_t bytes = 0;
+    for (CNetFun* r = out_head_; r != nullptr && count < kGatherFrames && bytes < kGatherBytes;
+         r = r->send_next) {
+      const size_t skip = count == 0 ? static_cast<size_t>(out_offset_) : 0;
+      const size_t size = static_cast<size_t>(r->data_len + rpcwire::kCheckLen) - skip;
+      chunks[count++] = rpcwire::loop::Chunk{r->buffer + skip, size};
+      bytes += size;
+    }
+    const int sock = sock_fd.load(std::memory_order_acquire);
+    lk.Unlock();
+    long n = rpcwire::loop::WriteSome(sock, chunks, count);
+    lk.Lock();
+    if (n == rpcwire::loop::kLost) {
+      write_trace(rpcwire::TRACE_ERROR, kSource, 643, "CNetSocket::Send",
+                  "socket:%d send len=%d ret=%d", conx_handle, static_cast<int>(bytes),
+                  ERR_NOT_CONNECTED);
+      *lost = true;
+      *done_end = FailQueued();
+      break;
+    }
+    if (n == rpcwire::loop::kWouldBlock) {
+      // The peer's window is full: the I/O thread goes on once there is room, and gives the
+      // connection up when none comes within the send-stall bound.
+      if (!write_watched_) {
+        write_watched_ = true;
+        rpcwire::loop::WatchWrite(this, true);
+      }
+      break;
+    }
+    out_since_ = rpcwire::ClockTicks();
+    // Every frame the write took whole is done; the rest of a frame it cut waits for the next.
+    while (n > 0) {
+      CNetFun* r = out_head_;
+      const long left = static_cast<long>(r->data_len + rpcwire::kCheckLen) - out_offset_;
+      if (n < left) {
+        out_offset_ += static_cast<int32_t>(n);
+        break;
+      }
+      n -= left;
+      out_head_ = r->send_next;
+      if (out_head_ == nullptr) out_tail_ = nullptr;
+      out_offset_ = 0;
+      r->sent_ok.store(1, std::memory_order_relaxed);
+      r->send_next = nullptr;
+      const bool reply = IsCallee(r);
+      // Released last: from here a request's record may be its caller's again (see FailQueued).
+      r->in_flight.store(0, std::memory_order_seq_cst);
+      if (reply) {
+        *done_end = r;
+        done_end = &r->send_next;
+      }
+      wrote = true;
+    }
+  }
+  writing_ = false;
+  lk.Unlock();
+  write_end_.notify_all();
+  // A reply read before its request had left waits in the receive buffer for this.
+  if (wrote && read_held_.load(std::memory_order_seq_cst)) rpcwire::loop::Poke(this);
+  return done;
+}
+
+void CNetSocket::FinishSent(CNetFun* done) {
+  if (done == nullptr) return;
+  ScopedLock guard(lock);
+  FinishSentLocked(done);
+}
+
+void CNetSocket::FinishSentLocked(CNetFun* done) {
+  bool freed = false;
+  while (done != nullptr) {
+    CNetFun* rec = done;
+    done = rec->send_next;
+    rec->send_next = nullptr;
+    if (rec->reply_out == 0) continue;  // a request: its caller waits for the reply
+    // Only a reply that went out answers the call's resends; after a failed send a resend runs
+    // the call again rather than waiting for an answer that never comes.
+    const int index = static_cast<int>(rec - callee_slots);
+    if (rec->sent_ok.load(std::memory_order_relaxed) != 0 && index >= 0 &&
+        index < rpcwire::kCalleeSlots)
+      NoteAnswered(index);
+    // A buffer that grew for a large call goes now: the next large request grows the receive
+    // buffer, and both must not be held at once.
+    rec->ShrinkIfLarge();
+    rec->Release();
+    freed = true;
+  }
+  // A request that found every callee record busy waits in the receive buffer for this.
+  if (freed && read_held_.load(std::memory_order_acquire)) rpcwire::loop::Poke(this);
+}
+
+void CNetSocket::FlushAndFinish() {
   bool lost = false;
-  const int r = SendQueued(data, length, in_flight, &lost);
+  CNetFun* done = Flush(&lost);
+  FinishSent(done);
   if (lost) ProcessDisconn();
-  return r;
 }
 
-int CNetSocket::SendFrameLocked(const void* data, int length, std::atomic<uint8_t>* in_flight) {
+void CNetSocket::FlushAndFinishLocked() {
   bool lost = false;
-  const int r = SendQueued(data, length, in_flight, &lost);
+  CNetFun* done = Flush(&lost);
+  FinishSentLocked(done);
   if (lost) ProcessDisconnLocked();
-  return r;
+}
+
+void CNetSocket::OnWritable() {
+  {
+    MutexLock lk(send_mu_);
+    if (writing_ || !IsConnected()) return;
+    writing_ = true;
+  }
+  FlushAndFinish();
 }
 
 int CNetSocket::Recv(void* buf, int size) {
@@ -457,12 +514,10 @@ void CNetSocket::ProcessDisconn() {
     ScopedLock guard(lock);
     MarkLostLocked();
   }
-  AwaitWriteEnd();
 }
 
 void CNetSocket::ProcessDisconnLocked() {
   if (IsConnected()) MarkLostLocked();
-  AwaitWriteEnd();
 }
 
 void CNetSocket::MarkLostLocked() {
@@ -470,10 +525,17 @@ void CNetSocket::MarkLostLocked() {
   if (!IsConnected()) return;
   write_trace(rpcwire::TRACE_WARNING, kSource, 582, "CNetSocket::ProcessDisconn",
               "rpcwire(%d) disconn", conx_handle);
-  conn_state.store(0, std::memory_order_release);
+  CNetFun* failed = nullptr;
+  {
+    MutexLock lk(send_mu_);
+    conn_state.store(0, std::memory_order_release);
+    // A write under way still reads its frames: its writer fails them when it returns.
+    if (!writing_) failed = FailQueued();
+    write_watched_ = false;
+  }
   ++lost_connections_;
   for (CNetFun& rec : caller_slots) {
-    // A caller still waiting wakes to this result even when the worker reconnects before it
+    // A caller still waiting wakes to this result even when the channel reconnects before it
     // runs.
     if (rec.awaiting_reply) rec.result = ERR_NOT_CONNECTED;
     rec.Release();
@@ -481,20 +543,13 @@ void CNetSocket::MarkLostLocked() {
   // The connection's calls are forgotten with it.
   for (SlotCalls& slot : slot_calls_) slot.answered = false;
   for (CalleeCall& call : callee_calls_) call.live = false;
+  FinishSentLocked(failed);
 }
 
 void CNetSocket::AwaitWriteEnd() {
-  // The worker closes the socket when it reconnects, after ProcessDisconn returns: a write still
-  // under way on it must end first. Writes are made outside the channel lock, and every later one
-  // sees conn_state 0 and fails at once, so only the write under way is waited for (bounded by
-  // the send-stall limit).
-  const uint32_t start = rpcwire::ClockTicks();
+  // Writes never wait for the peer, so this is a short wait for a write call to return.
   MutexLock lk(send_mu_);
-  while (sending_ && rpcwire::ClockTicks() - start <= kFinishingWaitMs) {
-    lk.Unlock();
-    sys_Sleep(1);
-    lk.Lock();
-  }
+  while (writing_) lk.Wait(write_end_);
 }
 
 int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {
@@ -564,46 +619,39 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
                                 const uint8_t* params) {
   CNetFun* rec = nullptr;
   int index = -1;
-  const uint32_t start = rpcwire::ClockTicks();
-  bool first = true;
-  for (int pass = 0;; ++pass) {
-    bool finishing = false;
-    {
-      // Only this thread takes callee records, so no other copy can start being served between
-      // the test and the taking. Tested again on every pass: a call served meanwhile may have
-      // answered this copy.
-      ScopedLock guard(lock);
-      const Repeat repeat = SeeRequest(header, call_name, first);
-      first = false;
-      if (repeat != Repeat::kNone) {
-        write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
-                    repeat == Repeat::kServing
-                        ? "%s(%d) time-stamp=%d is being served: the copy is not run."
-                        : "%s(%d) time-stamp=%d was answered: the copy is not run.",
-                    call_name, header.id, header.time_stamp);
-        return 0;
-      }
-      rec = AllocCalleeFunLocked(call_name, &finishing);
-      if (rec != nullptr) {
-        rec->id = header.id;
-        rec->time_stamp = header.time_stamp;
-        index = static_cast<int>(rec - callee_slots);
-        // A request still read after the loss was noticed belongs to no connection it could be
-        // answered on.
-        callee_calls_[index] =
-            CalleeCall{slot_calls_[header.id % rpcwire::kCallerSlots].era, IsConnected()};
-        break;
-      }
+  {
+    // Only this thread takes callee records, so no other copy can start being served between
+    // the test and the taking. A held request is tested again when it goes on: a call served
+    // meanwhile may have answered this copy.
+    ScopedLock guard(lock);
+    const Repeat repeat = SeeRequest(header, call_name, !held_seen_);
+    held_seen_ = false;
+    if (repeat != Repeat::kNone) {
+      write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
+                  repeat == Repeat::kServing
+                      ? "%s(%d) time-stamp=%d is being served: the copy is not run."
+                      : "%s(%d) time-stamp=%d was answered: the copy is not run.",
+                  call_name, header.id, header.time_stamp);
+      return 0;
     }
-    // A record whose reply is being written outside the lock is released once the write ends,
-    // and the peer may send its next call before that: such a record is as good as free. The
-    // wait is made without the lock, which the writer needs to release it, and its write is
-    // bounded by the send-stall limit.
-    if (!finishing || rpcwire::ClockTicks() - start > kFinishingWaitMs) break;
-    if (pass < 64) {
-      std::this_thread::yield();
-    } else {
-      sys_Sleep(1);
+    bool finishing = false;
+    rec = AllocCalleeFunLocked(call_name, &finishing);
+    if (rec != nullptr) {
+      rec->id = header.id;
+      rec->time_stamp = header.time_stamp;
+      index = static_cast<int>(rec - callee_slots);
+      // A request still read after the loss was noticed belongs to no connection it could be
+      // answered on.
+      callee_calls_[index] =
+          CalleeCall{slot_calls_[header.id % rpcwire::kCallerSlots].era, IsConnected()};
+    } else if (finishing) {
+      // A record whose reply is being written is released once the write ends, and the peer may
+      // send its next call before that: such a record is as good as free. The request waits in
+      // the receive buffer, and reading pauses, until a record is released (under this lock, so
+      // the release sees the pause).
+      held_seen_ = true;
+      read_held_.store(true, std::memory_order_release);
+      return kHeld;
     }
   }
   if (rec == nullptr) {
@@ -617,9 +665,9 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
       write_trace(rpcwire::TRACE_ERROR, kSource, 670, "CNetSocket::ProcessCallback",
                   "NO register process callback fun.");
       rec->result = ERR_NO_CALLBACK;
-      // A send that found the connection gone has already forgotten the connection's calls.
-      if (SendRecordLocked(rec) > 0) NoteAnswered(index);
-      rec->Release();
+      // The record is released once its reply is written or has failed.
+      rec->reply_out = 1;
+      SendRecordLocked(rec);
       return 0;
     }
   }
@@ -667,8 +715,13 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
   if (r < 0) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
                 "pool_thread return error.%d", r);
+    // Answered at once with a failure: a call left without a reply would keep its caller
+    // waiting for as long as it is willing to, for ever with no timeout.
     ScopedLock guard(lock);
-    rec->Release();
+    rec->ClearParams();
+    rec->result = ERR_FAILED;
+    rec->reply_out = 1;
+    SendRecordLocked(rec);
     return r;
   }
   return 0;
@@ -721,21 +774,13 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
   rec->result = b;
   rec->PrepareSend();
   rec->reply_out = 1;
-  int sent;
   {
-    // The record stays in use while its reply is written outside the lock: nothing else takes or
-    // changes it meanwhile (a resend of its call counts as being served), and a caller waiting
-    // for the lock does not wait for the write too.
+    // The record stays in use until its reply is written (or has failed): nothing else takes or
+    // changes it meanwhile (a resend of its call counts as being served), and whichever thread
+    // finishes the write releases it. This thread never waits for a peer that does not read.
     ScopedUnlock unlocked(lock);
-    sent = rec->SendPrepared();
-    // A buffer that grew for a large call goes now, while the record is still this thread's: the
-    // next large request grows the receive buffer, and both must not be held at once.
-    rec->ShrinkIfLarge();
+    rec->SendPrepared();
   }
-  // Only a reply that went out answers the call's resends; after a failed send a resend runs the
-  // call again rather than waiting for an answer that never comes.
-  if (sent > 0) NoteAnswered(index);
-  rec->Release();
   return 0;
 }
 

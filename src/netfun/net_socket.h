@@ -1,10 +1,12 @@
-// CNetSocket, the channel: one TCP connection with its call records, lock and worker thread.
+// CNetSocket, the channel: one TCP connection with its call records, lock and send queue, served
+// by one of the process's I/O threads.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 
+#include "loop/io_loop.h"
 #include "netfun/frame.h"
 #include "netfun/locks.h"
 #include "netfun/net_fun.h"
@@ -29,23 +31,24 @@ void SetBufferGrowthLimitForTesting(int64_t bytes);
 
 }  // namespace rpcwire
 
-// Threads: the worker thread (the only reader of the socket: receive loop, reply matching,
-// callee record taking), pool threads (process callbacks and their replies) and application
-// threads (outgoing calls, exports, destruction).
+// Threads: the channel's I/O thread (shared with other channels: the only reader of the socket,
+// connecting, reply matching, callee record taking, the timers), pool threads (process callbacks
+// and their replies) and application threads (outgoing calls, exports, destruction). Any of them
+// may write queued frames; none ever waits for the socket to take them.
 //
-// `lock` guards the taking and releasing of records, conn_state's change to 0, the callback pair,
-// reply matching and every send, so frames from different threads never interleave. Lock order:
-// the proxy's lock before a channel's lock, never after; `lock` before `send_mu_`, and
-// `tasks_mutex_` taken alone. The process-wide lock of the owned handles is taken alone too (or
-// under the proxy's lock), and conx's own locks only under it. `running`, `conn_state` and
-// `sock_fd` are atomics read without the lock. `recv_buffer` and `capacity` belong to the worker
-// thread alone.
+// `lock` guards the taking and releasing of records, conn_state's change to 0, the callback pair
+// and reply matching; `send_mu_` guards the send queue, so frames from different threads never
+// interleave. Lock order: the proxy's lock before a channel's lock, never after; `lock` before
+// `send_mu_`, `send_mu_` before the I/O threads' own locks; `tasks_mutex_` taken alone. The
+// process-wide lock of the owned handles is taken alone too (or under the proxy's lock), and
+// conx's own locks only under it. `running`, `conn_state` and `sock_fd` are atomics read without
+// the lock. `recv_buffer`, `capacity` and the receive state belong to the I/O thread alone.
 //
 // The lock each member needs is written on its declaration, and Clang's thread-safety analysis
 // checks every use. `lock` is re-entrant, but the analysis counts it held or not: a function that
 // takes it has a `...Locked` form beside it for a thread that holds it already, and a holder calls
 // that form instead of entering the lock a second time.
-class CNetSocket {
+class CNetSocket : public rpcwire::loop::Client {
  public:
   // Construction never throws; a channel whose lock or receive buffer could not be had is
   // incomplete and must not start: make channels that will run with Create.
@@ -53,20 +56,26 @@ class CNetSocket {
   // A new channel with its lock and receive buffer, or null when either cannot be had.
   // Never throws.
   static CNetSocket* Create();
-  // Stops the worker, wakes waiting callers, waits for the pool tasks serving this channel (a
+  // Leaves the I/O thread, wakes waiting callers, waits for the pool tasks serving this channel (a
   // callback that releases its own channel is not waited for and is told not to touch it again),
   // then frees everything. Takes no lock of the caller's.
-  virtual ~CNetSocket();
+  ~CNetSocket() override;
   CNetSocket(const CNetSocket&) = delete;
   CNetSocket& operator=(const CNetSocket&) = delete;
 
   // ---- Connection and receive loop.
-  // Attaches a conx handle and starts the worker thread. 0, ERR_STATE when started already or
-  // when another channel owns the handle, ERR_INVALID_HANDLE when conx does not know the handle,
-  // ERR_FAILED when no thread can be had (the channel is then unchanged, and the handle stays
-  // the caller's).
+  // Attaches a conx handle and hands the channel to an I/O thread, which connects it at once. 0,
+  // ERR_STATE when started already or when another channel owns the handle, ERR_INVALID_HANDLE
+  // when conx does not know the handle, ERR_FAILED when no I/O thread can be had (the channel is
+  // then unchanged, and the handle stays the caller's).
   int Start(int handle, int timeout_ms) EXCLUDES(lock);
-  static int WorkThread(void* channel);
+  // The I/O thread's work for this channel (rpcwire::loop::Client): connecting and the timers,
+  // one receive, writing what the send queue holds.
+  bool OnTick(uint32_t now_ms) override EXCLUDES(lock, send_mu_);
+  void OnReadable() override EXCLUDES(lock, send_mu_);
+  void OnWritable() override EXCLUDES(lock, send_mu_);
+  // One receive of at most 50 ms and the routing of what it completes, for a thread that drives
+  // a channel that was not started (the fuzz harness).
   void ProcessRecvMsg() EXCLUDES(lock);
   // What the bytes at hand in the receive buffer amount to.
   enum class Bytes {
@@ -82,7 +91,7 @@ class CNetSocket {
   // Grows a receive buffer full of `held` bytes of a frame of `total` bytes by at most its
   // size again: kNeedMore, or kNoMemory when the memory cannot be had.
   Bytes MakeRoom(int total, int held);
-  // Traces an invalid head with the bytes it drops and the peer that sent them. Worker thread.
+  // Traces an invalid head with the bytes it drops and the peer that sent them. I/O thread.
   void TraceInvalidHead(int dropped);
   // Gives the memory that grew for a large frame or call back once the channel is idle: the
   // receive buffer and every free callee record return to their base size. False while a callee
@@ -94,35 +103,29 @@ class CNetSocket {
   // Loads the parameters of a received frame into an emptied record. `params` points behind the
   // name; the frame's parameter area ends at offset header.len from the frame's start.
   static int ParseParam(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
-  // ParseParam for the frame being routed by the worker: a large frame that starts the receive
+  // ParseParam for the frame being routed by the I/O thread: a large frame that starts the receive
   // buffer is not copied — the record takes the receive buffer with the frame in it (AdoptFrame)
   // and its parameters are indexed where they lie.
   int LoadParams(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
 
   // ---- Sending, receiving, incoming calls.
-  // Sends one frame, without the channel lock (a send that finds the connection lost takes it to
-  // mark the loss). A frame that finds another thread writing is queued (by pointer, not copied)
-  // and leaves with that thread's next write, so frames from different threads neither interleave
-  // nor split one another. Returns when the frame is out or has failed, with the result of the
-  // write that carried it.
-  int Send(const void* data, int length) EXCLUDES(lock, send_mu_) {
-    return SendFrame(data, length, nullptr);
-  }
-  // Send for a record's frame: `in_flight`, when given, is cleared (release) once the write that
-  // carried the frame has ended, whatever its result.
-  int SendFrame(const void* data, int length, std::atomic<uint8_t>* in_flight)
-      EXCLUDES(lock, send_mu_);
-  // SendFrame for a holder of the lock, which marks a loss it finds with the lock it holds.
-  int SendFrameLocked(const void* data, int length, std::atomic<uint8_t>* in_flight) REQUIRES(lock)
-      EXCLUDES(send_mu_);
+  // Sends a prepared record's frame: it goes out at once, from this thread, when the socket takes
+  // it and no other frame waits; otherwise it waits in the send queue (by pointer, not copied)
+  // for the thread that writes or for the I/O thread, so frames neither interleave nor split one
+  // another and no thread ever waits for the peer to read. The record's `in_flight` is cleared
+  // once its frame is written or failed. A reply's record (reply_out) is finished then, by
+  // whichever thread wrote it: noted as answered when written, and released. Returns the frame's
+  // length once written or queued, ERR_NOT_CONNECTED when there is no connection (a reply's
+  // record is finished at once then too).
+  int SendRecord(CNetFun* rec) EXCLUDES(lock, send_mu_);
   // CNetFun::SendData for a holder of the lock: writes the record's header and check and sends its
   // frame (caller records are then left awaiting their reply).
   int SendRecordLocked(CNetFun* rec) REQUIRES(lock) EXCLUDES(send_mu_);
   int Recv(void* buf, int size) EXCLUDES(lock, send_mu_);
-  // Marks the connection lost and releases the waiting callers, then waits (bounded by the
-  // send-stall limit) for a write still under way on the old socket. Every loss is traced once,
-  // as a warning with its location, whatever ended the connection (the peer, a failed send or
-  // receive, our own stop): operators keep that level to see connections go.
+  // Marks the connection lost, fails the queued frames and releases the waiting callers. Every
+  // loss is traced once, as a warning with its location, whatever ended the connection (the peer,
+  // a failed send or receive, a send stalled beyond its bound, our own stop): operators keep that
+  // level to see connections go.
   void ProcessDisconn() EXCLUDES(lock, send_mu_);
   // ProcessDisconn for a holder of the lock.
   void ProcessDisconnLocked() REQUIRES(lock) EXCLUDES(send_mu_);
@@ -146,12 +149,16 @@ class CNetSocket {
                 const void* d3, int l3, const void* d4, int l4, const void* d5, int l5,
                 const void* d6, int l6, int bound_ms = -1) EXCLUDES(lock);
 
-  // Stops the channel without freeing it: the worker ends, the connection counts as lost and every
-  // waiting caller wakes with ERR_NOT_CONNECTED. Idempotent; the destructor runs it first.
-  void Stop() EXCLUDES(lock);
-  // Tells the worker to end without waiting for it (it does within one 50 ms slice), so that many
-  // channels can wind down together; Stop then only waits for what is left.
-  void RequestStop() { running.store(0, std::memory_order_release); }
+  // Stops the channel without freeing it: it leaves its I/O thread, the connection counts as lost
+  // and every waiting caller wakes with ERR_NOT_CONNECTED. Idempotent; the destructor runs it
+  // first. Not on an I/O thread.
+  void Stop() EXCLUDES(lock, send_mu_);
+  // Tells the I/O thread to let the channel go without waiting for it, so that many channels can
+  // wind down together; Stop then only waits for what is left.
+  void RequestStop() {
+    running.store(0, std::memory_order_release);
+    rpcwire::loop::Poke(this);
+  }
 
   // The channel keeps one large buffer (above kShrinkAbove) that a record or the receive loop gave
   // up, so that a stream of large calls reuses memory that is already there instead of giving it
@@ -171,7 +178,7 @@ class CNetSocket {
   // Bridged message deliveries to this peer in flight, kept by the proxy's message bridge.
   std::atomic<int> deliveries{0};
 
-  // True once the worker connected and later lost the connection, or when `bound_ms` passed since
+  // True once the channel connected and later lost the connection, or when `bound_ms` passed since
   // Start without a connection: such a channel counts as dead.
   bool IsDead(uint32_t bound_ms) const;
 
@@ -183,15 +190,15 @@ class CNetSocket {
 
   std::atomic<uint8_t> running{0};
   std::atomic<int32_t> conn_state{0};
-  int32_t conx_handle = 0;  // written by Start before the worker exists, read-only afterwards
+  int32_t conx_handle = 0;  // written by Start before the I/O thread has it, read-only afterwards
   std::atomic<int32_t> sock_fd{0};
   // The channel lock. Outside the channel it is taken to release a record (CNetFun::Release) or
   // to look at the records' state.
   rpcwire::CriticalSection lock;
-  uint8_t* recv_buffer = nullptr;  // worker thread only; malloc'd, so it can grow in place
-  int32_t capacity = 0;            // worker thread only
+  uint8_t* recv_buffer = nullptr;  // I/O thread only; malloc'd, so it can grow in place
+  int32_t capacity = 0;            // I/O thread only
   // The frame being routed: its offset in recv_buffer and the bytes held there; set by the
-  // worker before it routes each frame; a record that takes the frame swaps recv_buffer.
+  // I/O thread before it routes each frame; a record that takes the frame swaps recv_buffer.
   int32_t recv_at_ = 0;
   int32_t recv_held_ = 0;
   // The records' `in_use` and `awaiting_reply` are guarded by `lock`. The analysis cannot check
@@ -205,47 +212,77 @@ class CNetSocket {
   // (the task then ends and must not touch the channel again); CallDone after each call.
   CNetFun* NextCall() EXCLUDES(tasks_mutex_);
   void CallDone() EXCLUDES(tasks_mutex_);
-  // RunFun's result once its wait for caller record `rec` has ended: `stamp` and `lost_at_send`
-  // are the record's stamp and the count of lost connections at its send.
-  int CallOutcomeLocked(const CNetFun& rec, int32_t stamp, uint32_t lost_at_send) REQUIRES(lock);
-  // SendFrame without the handling of a loss: `lost` is set when the write found the connection
-  // lost, so the caller marks the loss in the form its locks allow.
-  int SendQueued(const void* data, int length, std::atomic<uint8_t>* in_flight, bool* lost)
-      EXCLUDES(send_mu_);
-  // The part of ProcessDisconn under the lock: marks the connection lost once.
-  void MarkLostLocked() REQUIRES(lock);
-  // Takes `handle` for this channel (conx_handle), unless another channel owns it (ERR_STATE) or
-  // conx does not know it (ERR_INVALID_HANDLE). Creating thread, before the worker exists.
-  int TakeHandle(int handle);
-  // Gives the taken handle up: closed with conx_close, or left open and the caller's again.
-  void DropHandle(bool close);
-  // The part of ProcessDisconn after it: waits for a write under way to end.
-  void AwaitWriteEnd() EXCLUDES(send_mu_);
-
-  int32_t timeout = -1;       // written by Start before the worker exists, read-only afterwards
+  int32_t timeout = -1;       // written by Start before the I/O thread has it, read-only afterwards
   bool owns_handle_ = false;  // conx_handle is this channel's; written by Start and destruction
-  int64_t thread = -1;        // the worker; written by Start and Stop only
   rpcwire_process_fn callback GUARDED_BY(lock) = nullptr;  // together with user_data
   void* user_data GUARDED_BY(lock) = nullptr;
 
-  // One frame in the send queue, on the stack of the thread that sends it.
-  struct SendItem {
-    const uint8_t* data;
-    int length;
-    int result;  // the frame's send result, once done
-    bool done;   // written or failed; the owner may return
-    bool lead;   // the owner is to take over the writing, starting with its own list
-    std::atomic<uint8_t>* in_flight;
-    SendItem* next;
-  };
-  // Writes the queued lists while there are any, then gives the send path up (or passes it on to
-  // a queued thread after kMaxRounds). Called with send_mu_ held, by the thread that writes; it
-  // leaves send_mu_ while it writes and holds it again when it returns.
-  void LeadSends() REQUIRES(send_mu_);
-  // Writes one list of frames in order: runs of small frames gathered in staging_, other frames
-  // straight from their owners' buffers. Sets each item's result. Without send_mu_.
-  void WriteList(SendItem* list) EXCLUDES(send_mu_);
-  int WriteFrame(const void* data, int length);
+  // ---- The I/O thread's side.
+  // Tries conx's connection step once (the time it may take is shared out among the channels of
+  // one period) and, once connected, starts watching the socket.
+  void TryConnect(uint32_t now_ms) EXCLUDES(lock, send_mu_);
+  // Watches the connected socket for reading or not, and for writing while the queue waits for
+  // room.
+  void WatchSocket(bool read) EXCLUDES(send_mu_);
+  // Routes the complete frames among the `used` bytes held (after a receive, or again after a
+  // held frame may go on) and keeps what is left for the next receive.
+  void RouteReceived() EXCLUDES(lock);
+  // ProcessCallback's answer for a request that cannot be taken yet: every callee record is busy
+  // but one is only writing its reply. The frame stays in the receive buffer and reading pauses
+  // until a record is released (the peer's back-pressure).
+  static constexpr int kHeld = 1;
+  int32_t recv_used_ = 0;   // bytes held in recv_buffer
+  int quiet_ticks_ = 0;     // periods in a row without a byte received
+  bool tidy_ = false;       // the buffers have been looked at since the last bytes came
+  bool held_seen_ = false;  // the held frame's request has been classified (SeeRequest) already
+  std::atomic<bool> read_held_{false};  // reading pauses for a held frame
+  int recv_failures_ = 0;               // receives in a row that gave neither bytes nor a loss
+
+  // ---- The send queue.
+  // Queues a prepared record, or fails it at once when there is no connection. Sets *write when
+  // this thread is to write the queue now (Flush).
+  int QueueRecord(CNetFun* rec, bool* write) EXCLUDES(send_mu_);
+  // Writes the queue, starting with its head, until it is empty or the socket takes no more (the
+  // I/O thread is then asked to go on when it can). The writer's role is this thread's on entry
+  // and is given up on return. Returns the records whose frames are done (written or failed),
+  // linked by send_next, in order; sets *lost when a write found the connection gone.
+  CNetFun* Flush(bool* lost) EXCLUDES(send_mu_);
+  // True for a callee record, whose queued frame is a reply: finished once written. A caller
+  // record's request needs no finishing, and its record is its caller's again (and may be
+  // released or queued anew) as soon as it is no longer in flight.
+  bool IsCallee(const CNetFun* rec) const {
+    return rec >= callee_slots && rec < callee_slots + rpcwire::kCalleeSlots;
+  }
+  // Takes every queued record out as failed. send_mu_ held, and no write under way.
+  CNetFun* FailQueued() REQUIRES(send_mu_);
+  // Finishes done records: a reply noted as answered when written, shrunk and released.
+  void FinishSent(CNetFun* done) EXCLUDES(lock);
+  void FinishSentLocked(CNetFun* done) REQUIRES(lock);
+  // Writes what the queue holds from this thread, then finishes and marks a loss as the locks
+  // allow.
+  void FlushAndFinish() EXCLUDES(lock, send_mu_);
+  void FlushAndFinishLocked() REQUIRES(lock) EXCLUDES(send_mu_);
+  // Waits until no thread is writing: the socket may be closed then. For Stop.
+  void AwaitWriteEnd() EXCLUDES(send_mu_);
+  // The part of ProcessDisconn under the lock: marks the connection lost once.
+  void MarkLostLocked() REQUIRES(lock);
+  // RunFun's result once its wait for caller record `rec` has ended: `stamp` and `lost_at_send`
+  // are the record's stamp and the count of lost connections at its send.
+  int CallOutcomeLocked(const CNetFun& rec, int32_t stamp, uint32_t lost_at_send) REQUIRES(lock);
+  // Takes `handle` for this channel (conx_handle), unless another channel owns it (ERR_STATE) or
+  // conx does not know it (ERR_INVALID_HANDLE). Creating thread, before the I/O thread has it.
+  int TakeHandle(int handle);
+  // Gives the taken handle up: closed with conx_close, or left open and the caller's again.
+  void DropHandle(bool close);
+
+  rpcwire::Mutex send_mu_;
+  std::condition_variable write_end_;  // writing_ became false
+  CNetFun* out_head_ GUARDED_BY(send_mu_) = nullptr;
+  CNetFun* out_tail_ GUARDED_BY(send_mu_) = nullptr;
+  int32_t out_offset_ GUARDED_BY(send_mu_) = 0;      // bytes of the head's frame written already
+  bool writing_ GUARDED_BY(send_mu_) = false;        // a thread writes the queue
+  bool write_watched_ GUARDED_BY(send_mu_) = false;  // the I/O thread is to write when it can
+  uint32_t out_since_ GUARDED_BY(send_mu_) = 0;      // the queue's last progress (or its start)
 
   // Frames from this size on are handed to their record with the receive buffer instead of being
   // copied into it. The fuzz build lowers it, so that its small inputs take that path too.
@@ -261,18 +298,6 @@ class CNetSocket {
   // small, does not start the buffer, or rec's layout differs from the frame's.
   bool AdoptFrame(const rpcwire::FrameHeader& header, CNetFun* rec);
 
-  // The send queue. Two lists take turns: one collects arriving frames while the other is being
-  // written, and each has its own condition, so a write's end wakes only the threads it carried.
-  // The items a list holds are written only under send_mu_ too, but live on their owners' stacks,
-  // out of the analysis' reach.
-  rpcwire::Mutex send_mu_;
-  std::condition_variable send_done_[2];
-  SendItem* send_head_[2] GUARDED_BY(send_mu_) = {nullptr, nullptr};
-  SendItem* send_tail_[2] GUARDED_BY(send_mu_) = {nullptr, nullptr};
-  int send_open_ GUARDED_BY(send_mu_) = 0;     // the list that collects
-  bool sending_ GUARDED_BY(send_mu_) = false;  // a thread writes
-  uint8_t* staging_ = nullptr;                 // the writing thread's alone
-
   // Repeated requests. A caller resends a request unchanged (slot id, stamp, name, and the result
   // ERR_WAIT_REPLY that its first send left) until the reply comes, and over one connection every
   // copy arrives. A resend equal to a call this connection is still serving, or to the last call
@@ -283,7 +308,7 @@ class CNetSocket {
   // pool refused) leaves nothing behind, so its resend runs.
   enum class Repeat { kNone, kServing, kAnswered };
   // Classifies a received request; a first send opens a new era of its slot, which ends every
-  // older call there. Worker thread, lock held.
+  // older call there. I/O thread, lock held.
   Repeat SeeRequest(const rpcwire::FrameHeader& header, const char* call_name, bool first)
       REQUIRES(lock);
   // Notes callee record i, whose reply has just gone out, as its slot's last answered call (if

@@ -33,7 +33,9 @@ CNetFun* CNetSocket::GetRpcWire(const char* call_name) {
       ScopedLock guard(lock);
       for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
         CNetFun& rec = caller_slots[i];
-        if (rec.in_use) continue;
+        // A record freed while its request still waited in the send queue is taken once the
+        // request is out: the queue reads its buffer until then.
+        if (rec.in_use || rec.in_flight.load(std::memory_order_acquire) != 0) continue;
         if (!rec.Take(call_name, name_len, true)) {
           write_trace(rpcwire::TRACE_ERROR, kSource, 38, "CNetSocket::GetRpcWire",
                       "%s caller record cannot be prepared.", call_name);
@@ -70,14 +72,26 @@ int CNetSocket::FreeFun(int slot) {
 }
 
 int CNetSocket::CallOutcomeLocked(const CNetFun& rec, int32_t stamp, uint32_t lost_at_send) {
-  if (!IsRunning() || !IsConnected()) return ERR_NOT_CONNECTED;
-  // The worker may have reconnected before this thread woke: the loss of the connection the
-  // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
-  // that was waiting; a record taken again since its release holds another call's state.
-  if (rec.time_stamp != stamp) {
+  int r;
+  if (!IsRunning() || !IsConnected()) {
+    r = ERR_NOT_CONNECTED;
+  } else if (rec.time_stamp != stamp) {
+    // The channel may have reconnected before this thread woke: the loss of the connection the
+    // request went out on still ends the call. ProcessDisconn left ERR_NOT_CONNECTED in a record
+    // that was waiting; a record taken again since its release holds another call's state.
     return lost_connections_ != lost_at_send ? ERR_NOT_CONNECTED : ERR_WAIT_REPLY;
+  } else {
+    r = rec.result;
   }
-  return rec.result;
+  // A call ended by a loss whose request never left whole (still queued, or failed with the
+  // write that carried it) failed to be sent; one whose request went out ended with the
+  // connection. Whether the channel has reconnected since makes no difference.
+  if (r == ERR_NOT_CONNECTED && rec.time_stamp == stamp &&
+      (rec.in_flight.load(std::memory_order_acquire) != 0 ||
+       rec.sent_ok.load(std::memory_order_acquire) == 0)) {
+    r = ERR_SEND;
+  }
+  return r;
 }
 
 int CNetSocket::RunFun(int slot, int bound_ms) {
@@ -106,7 +120,7 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
   for (;;) {
     if (!IsConnected()) break;
     if (sys_WaitForSingleObject(rec.reply_event, kReplyWaitMs) == 0) {
-      // The worker signals a matched reply after leaving the lock, so a signal meant for this
+      // The I/O thread signals a matched reply after leaving the lock, so a signal meant for this
       // record's previous call (ended by a lost connection in between) may come late. This call
       // still waits then: its own completion or release clears awaiting_reply first.
       ScopedLock guard(lock);
@@ -128,7 +142,8 @@ int CNetSocket::RunFun(int slot, int bound_ms) {
       // Resend only if the reply has not been matched meanwhile: the resend resets the result
       // and the event, which would swallow a completed reply.
       ScopedLock guard(lock);
-      if (rec.awaiting_reply) {
+      // A request still waiting in the send queue goes out once, when the peer reads again.
+      if (rec.awaiting_reply && rec.in_flight.load(std::memory_order_acquire) == 0) {
         send_time = rpcwire::ClockTicks();
         const int r = SendRecordLocked(&rec);
         write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "%s(%d) repeat call send = %d.",

@@ -6,22 +6,37 @@
 #include <new>
 #include <thread>
 
+#include "loop/io_loop.h"
+
 #include "conx.h"
 #include "netfun/net_socket.h"
 #include "trace/trace.h"
 
 using rpcwire::FrameHeader;
 using rpcwire::kHeaderLen;
+using rpcwire::MutexLock;
 using rpcwire::ScopedLock;
 
 namespace {
 constexpr const char* kSource = "netfun";
-constexpr int kRetryMs = 50;
-// Memory that grew for large frames is given back after this many empty receive waits (of 50 ms)
-// in a row: a second without bytes. Between the calls of a stream of large calls a channel can be
-// quiet for longer than one wait, and giving the memory back then would make every call fault it
-// in again.
-constexpr int kQuietWaits = 20;
+// Memory that grew for large frames is given back after this many periods (of 50 ms) in a row
+// without a byte: a second. Between the calls of a stream of large calls a channel can be quiet
+// for longer than one period, and giving the memory back then would make every call fault it in
+// again.
+constexpr int kQuietTicks = 20;
+// One period of an I/O thread spends at most this long in conx's connection steps (each may wait
+// a few milliseconds for a connect under way); the channels left over try in the next period, so
+// thousands of channels connecting at once never hold up the reading of those connected.
+constexpr uint32_t kConnectBudgetMs = 10;
+// Receives in a row that give neither bytes nor a loss, on a socket said to be readable, before
+// the connection counts as broken (it would otherwise be reported readable for ever).
+constexpr int kMaxRecvFailures = 64;
+
+struct ConnectBudget {
+  uint32_t period = 0;  // the period's clock when it began
+  uint32_t spent = 0;
+};
+thread_local ConnectBudget t_budget;
 }  // namespace
 
 int CNetSocket::Start(int handle, int timeout_ms) {
@@ -38,8 +53,7 @@ int CNetSocket::Start(int handle, int timeout_ms) {
   }
   started_at_.store(rpcwire::ClockTicks(), std::memory_order_relaxed);
   running.store(1, std::memory_order_release);
-  thread = sys_CreateThread(WorkThread, this, 0);
-  if (thread == -1) {
+  if (!rpcwire::loop::Attach(this)) {
     running.store(0, std::memory_order_release);
     DropHandle(false);
     return ERR_FAILED;
@@ -47,26 +61,121 @@ int CNetSocket::Start(int handle, int timeout_ms) {
   return 0;
 }
 
-int CNetSocket::WorkThread(void* arg) {
-  CNetSocket* self = static_cast<CNetSocket*>(arg);
-  while (self->IsRunning()) {
-    if (!self->IsConnected()) {
-      if (conx_conn(self->conx_handle) == 0) {
-        // The socket is published before the state, so no sender uses a stale one.
-        self->sock_fd.store(conx_get_socket(self->conx_handle), std::memory_order_release);
-        self->conn_state.store(1, std::memory_order_release);
-        self->ever_connected_.store(1, std::memory_order_release);
-        write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "RpcWire(%d) Connected.",
-                    self->conx_handle);
-      }
-      if (!self->IsConnected()) {
-        sys_Sleep(kRetryMs);
-        continue;
-      }
-    }
-    self->ProcessRecvMsg();
+bool CNetSocket::OnTick(uint32_t now_ms) {
+  if (!IsRunning()) {
+    rpcwire::loop::Watch(this, -1, false, false);
+    return false;
   }
-  return 0;
+  if (!IsConnected()) {
+    TryConnect(now_ms);
+    return true;
+  }
+  bool stalled;
+  {
+    MutexLock lk(send_mu_);
+    stalled = out_head_ != nullptr && !writing_ &&
+              rpcwire::ClockTicks() - out_since_ > static_cast<uint32_t>(OSBASE_SEND_STALL_MS);
+  }
+  if (stalled) {
+    // A peer that takes no byte for the whole bound has stopped reading: the connection is given
+    // up, so that its frames fail, its callee records come free and the channel can reconnect.
+    write_trace(rpcwire::TRACE_ERROR, kSource, 643, "CNetSocket::Send",
+                "socket:%d send stalled for %d ms, connection dropped.", conx_handle,
+                OSBASE_SEND_STALL_MS);
+    ProcessDisconn();
+    rpcwire::loop::Watch(this, -1, false, false);
+    return true;
+  }
+  if (read_held_.load(std::memory_order_acquire)) {
+    // Poked when a callee record came free: the held request goes on, then reading resumes.
+    read_held_.store(false, std::memory_order_release);
+    RouteReceived();
+    if (IsConnected() && !read_held_.load(std::memory_order_acquire)) WatchSocket(true);
+    return true;
+  }
+  if (recv_used_ == 0 && !tidy_ && ++quiet_ticks_ >= kQuietTicks) tidy_ = ShrinkIdleBuffers();
+  return true;
+}
+
+void CNetSocket::TryConnect(uint32_t now_ms) {
+  // The old socket leaves the readiness set before conx may close it, and no write may still be
+  // under way on it.
+  rpcwire::loop::Watch(this, -1, false, false);
+  {
+    MutexLock lk(send_mu_);
+    if (writing_) return;  // the next period tries
+  }
+  if (t_budget.period != now_ms) {
+    t_budget.period = now_ms;
+    t_budget.spent = 0;
+  }
+  if (t_budget.spent >= kConnectBudgetMs) return;
+  const uint32_t began = rpcwire::ClockTicks();
+  const int rc = conx_conn(conx_handle);
+  t_budget.spent += rpcwire::ClockTicks() - began;
+  if (rc != 0) return;
+  const int sock = conx_get_socket(conx_handle);
+  if (sock < 0 || !rpcwire::loop::SetNonBlocking(sock)) return;
+  recv_used_ = 0;
+  quiet_ticks_ = 0;
+  tidy_ = false;
+  held_seen_ = false;
+  recv_failures_ = 0;
+  read_held_.store(false, std::memory_order_release);
+  // The socket is published before the state, so no sender uses a stale one, and watched before
+  // either, so that a write the socket refuses finds the I/O thread ready to go on with it.
+  sock_fd.store(sock, std::memory_order_release);
+  WatchSocket(true);
+  conn_state.store(1, std::memory_order_release);
+  ever_connected_.store(1, std::memory_order_release);
+  write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "RpcWire(%d) Connected.", conx_handle);
+}
+
+void CNetSocket::WatchSocket(bool read) {
+  // Under send_mu_, so the write interest is the queue's own: a sender that finds the socket
+  // full asks for it under the same lock.
+  MutexLock lk(send_mu_);
+  rpcwire::loop::Watch(this, sock_fd.load(std::memory_order_acquire), read, write_watched_);
+}
+
+void CNetSocket::OnReadable() {
+  if (!IsConnected() || !IsRunning()) {
+    // A connection lost elsewhere (a failed send) still reports its socket readable: it leaves
+    // the set until the next connection.
+    rpcwire::loop::Watch(this, -1, false, false);
+    return;
+  }
+  const int fd = sock_fd.load(std::memory_order_acquire);
+  const int n = sys_Recv(fd, recv_buffer + recv_used_, capacity - recv_used_);
+  if (n == ERR_NOT_CONNECTED || (n <= 0 && ++recv_failures_ >= kMaxRecvFailures)) {
+    ProcessDisconn();
+    rpcwire::loop::Watch(this, -1, false, false);
+    return;
+  }
+  if (n <= 0) return;  // nothing after all (the readiness was stale)
+  write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "socket:%d recv len=%d", conx_handle,
+              n);
+  recv_failures_ = 0;
+  recv_used_ += n;
+  tidy_ = false;
+  quiet_ticks_ = 0;
+  RouteReceived();
+  if (read_held_.load(std::memory_order_acquire) && IsConnected()) WatchSocket(false);
+}
+
+void CNetSocket::ProcessRecvMsg() {
+  if (!IsConnected() || !IsRunning()) return;
+  const int n = Recv(recv_buffer + recv_used_, capacity - recv_used_);
+  if (n == ERR_NOT_CONNECTED) {
+    ProcessDisconn();
+    return;
+  }
+  if (n > 0) {
+    recv_used_ += n;
+    RouteReceived();
+  } else if (read_held_.exchange(false)) {
+    RouteReceived();
+  }
 }
 
 CNetSocket::Bytes CNetSocket::ClassifyBytes(const uint8_t* data, int count, FrameHeader* h,
@@ -81,64 +190,54 @@ CNetSocket::Bytes CNetSocket::ClassifyBytes(const uint8_t* data, int count, Fram
   return Bytes::kFrame;
 }
 
-void CNetSocket::ProcessRecvMsg() {
-  int used = 0;
-  bool tidy = false;  // the buffers have been looked at since the last bytes came
-  int quiet = 0;      // receive waits in a row that found nothing
-  for (;;) {
-    if (!IsConnected() || !IsRunning()) return;
-    const int n = Recv(recv_buffer + used, capacity - used);
-    if (n == ERR_NOT_CONNECTED) {
-      ProcessDisconn();
-      return;
+void CNetSocket::RouteReceived() {
+  const int used = recv_used_;
+  // Every complete frame held is routed, then what remains moves to the front once, so the cost
+  // stays linear in the bytes received however many frames one read holds.
+  int start = 0;
+  int total = 0;
+  int held = used;
+  Bytes kind;
+  FrameHeader h;
+  while ((kind = ClassifyBytes(recv_buffer + start, held - start, &h, &total)) == Bytes::kFrame) {
+    recv_at_ = start;
+    recv_held_ = held;
+    const uint8_t* routed_in = recv_buffer;
+    if (ProcessOneMsg(h, recv_buffer + start) == kHeld) {
+      // The frame stays first in the buffer until a callee record comes free.
+      kind = Bytes::kNeedMore;
+      break;
     }
-    if (n == OSBASE_SELECT_TIMEOUT && used == 0 && !tidy && ++quiet >= kQuietWaits) {
-      tidy = ShrinkIdleBuffers();
+    if (recv_buffer != routed_in) {
+      // A record took the buffer with the frame; what came behind it starts the new one.
+      held -= total;
+      start = 0;
+    } else {
+      start += total;
     }
-    if (n <= 0) continue;
-    used += n;
-    tidy = false;
-    quiet = 0;
-
-    // Every complete frame of this receive is routed, then what remains moves to the front
-    // once, so the cost stays linear in the bytes received however many frames one read holds.
-    int start = 0;
-    int total = 0;
-    Bytes kind;
-    FrameHeader h;
-    while ((kind = ClassifyBytes(recv_buffer + start, used - start, &h, &total)) == Bytes::kFrame) {
-      recv_at_ = start;
-      recv_held_ = used;
-      const uint8_t* routed_in = recv_buffer;
-      ProcessOneMsg(h, recv_buffer + start);
-      if (recv_buffer != routed_in) {
-        // A record took the buffer with the frame; what came behind it starts the new one.
-        used -= total;
-        start = 0;
-      } else {
-        start += total;
-      }
-    }
-    if (kind == Bytes::kInvalid) {
-      // The frames before the invalid head were routed; every byte from it on is dropped.
-      TraceInvalidHead(used - start);
-      return;
-    }
-    if (start > 0) {
-      if (used > start) mem_forward(recv_buffer + start, used - start, start);
-      used -= start;
-    }
-    if (used == capacity) kind = MakeRoom(total, used);
-    if (kind == Bytes::kNoMemory) {
-      // The rest of the frame is still on its way, and nothing tells where it ends but the frame
-      // itself: read on, and its bytes would be taken for headers. The connection goes instead,
-      // and the peer sees its call end with it.
-      write_trace(rpcwire::TRACE_ERROR, kSource, 816, "CNetSocket::ProcessRecvMsg",
-                  "recv buffer cannot grow beyond %d bytes for a frame of %d, connection dropped.",
-                  capacity, total);
-      ProcessDisconn();
-      return;
-    }
+  }
+  if (kind == Bytes::kInvalid) {
+    // The frames before the invalid head were routed; every byte from it on is dropped.
+    TraceInvalidHead(held - start);
+    recv_used_ = 0;
+    return;
+  }
+  if (start > 0) {
+    if (held > start) mem_forward(recv_buffer + start, held - start, start);
+    held -= start;
+  }
+  recv_used_ = held;
+  if (read_held_.load(std::memory_order_acquire)) return;
+  if (held == capacity) kind = MakeRoom(total, held);
+  if (kind == Bytes::kNoMemory) {
+    // The rest of the frame is still on its way, and nothing tells where it ends but the frame
+    // itself: read on, and its bytes would be taken for headers. The connection goes instead,
+    // and the peer sees its call end with it.
+    write_trace(rpcwire::TRACE_ERROR, kSource, 816, "CNetSocket::ProcessRecvMsg",
+                "recv buffer cannot grow beyond %d bytes for a frame of %d, connection dropped.",
+                capacity, total);
+    recv_used_ = 0;
+    ProcessDisconn();
   }
 }
 
@@ -160,7 +259,7 @@ CNetSocket::Bytes CNetSocket::MakeRoom(int total, int held) {
 }
 
 bool CNetSocket::ShrinkIdleBuffers() {
-  // Under the lock, though only the worker uses the receive buffer: so that whoever reads the
+  // Under the lock, though only the I/O thread uses the receive buffer: so that whoever reads the
   // sizes under it sees them settled.
   ScopedLock guard(lock);
   if (capacity > rpcwire::kShrinkAbove) {
@@ -171,7 +270,7 @@ bool CNetSocket::ShrinkIdleBuffers() {
       capacity = rpcwire::kBufferStep;
     }
   }
-  // Callee records belong to the worker between calls; one that is free is nobody's. One still
+  // Callee records belong to the I/O thread between calls; one that is free is nobody's. One still
   // serving a call may grow yet, so it is looked at again at the next idle moment.
   bool done = true;
   for (CNetFun& rec : callee_slots) {
@@ -218,9 +317,15 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
                 "%d(%s) not this fun name, cur reply name is (%s)", h.id, rec.name, call_name);
     return ERR_STATE;
   }
-  // The request has left, or this could not be its reply; the thread that wrote it only has to
-  // finish the write call that carried it.
-  while (rec.in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // The request's write may not have been seen to end yet (its writer is about to mark it), or a
+  // copy resent meanwhile still waits in the send queue: either way its buffer is still being
+  // read. The reply waits in the receive buffer until the write is done (the writer pokes this
+  // thread), rather than this thread waiting for a queue that only it may be left to write.
+  if (rec.in_flight.load(std::memory_order_seq_cst) != 0) {
+    read_held_.store(true, std::memory_order_seq_cst);
+    if (rec.in_flight.load(std::memory_order_seq_cst) != 0) return kHeld;
+    read_held_.store(false, std::memory_order_seq_cst);
+  }
   rec.ClearParams();
   rec.result = h.result;
   const int r = h.result == 0 ? LoadParams(h, &rec, params) : 0;

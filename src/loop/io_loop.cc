@@ -1,0 +1,304 @@
+// The loop threads: their readiness sets, their client lists and their periods.
+#include "loop/io_loop.h"
+
+#include <chrono>
+#include <new>
+
+#include "osbase.h"
+
+namespace rpcwire {
+namespace loop {
+
+namespace {
+// A thread with no client for this long ends (a new client starts it again).
+constexpr uint32_t kIdleEndMs = 2000;
+constexpr int kMaxEvents = 256;
+
+thread_local IoThread* t_loop = nullptr;
+
+uint32_t NowMs() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// A singly linked list through Client::loop_request.
+void Push(Client** head, Client* c) {
+  c->loop_request = nullptr;
+  Client** at = head;
+  while (*at != nullptr) at = &(*at)->loop_request;
+  *at = c;
+}
+bool Unlink(Client** head, Client* c) {
+  for (Client** at = head; *at != nullptr; at = &(*at)->loop_request) {
+    if (*at == c) {
+      *at = c->loop_request;
+      c->loop_request = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+class IoThread {
+ public:
+  Poller poller;
+  // Guards the request lists and every change of a client's readiness interest.
+  std::mutex mu;
+  std::condition_variable done;  // a round that carried detachments out has ended
+  Client* attaching = nullptr;   // guarded by mu
+  Client* detaching = nullptr;   // guarded by mu
+  // Guarded by mu: the request lists taken so far, and the last taking whose round has ended
+  // (published by rounds that carried detachments out).
+  uint64_t takings = 0;
+  uint64_t finished = 0;
+  int load = 0;  // guarded by the process-wide lock: clients attached
+  int64_t handle = -1;
+
+  Client* clients = nullptr;  // the loop thread's own list
+  Client* gone = nullptr;     // detached in this round: their events are skipped
+
+  static int Run(void* self);
+  void Round(uint32_t* next_tick, uint32_t* idle_since);
+  void Remove(Client* c);
+  bool Gone(const Client* c) const {
+    for (const Client* g = gone; g != nullptr; g = g->loop_gone) {
+      if (g == c) return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+// The process-wide lock: the thread table, each thread's load, and clients' `loop_thread`.
+std::mutex& TableMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+IoThread* g_threads[kIoThreads] = {};  // guarded by TableMutex
+}  // namespace
+
+void IoThread::Remove(Client* c) {
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    if (c->loop_sock >= 0) poller.Remove(c->loop_sock);
+    c->loop_sock = -1;
+    c->loop_read.store(false);
+    c->loop_write.store(false);
+  }
+  if (c->loop_listed) {
+    if (c->loop_prev != nullptr) {
+      c->loop_prev->loop_next = c->loop_next;
+    } else {
+      clients = c->loop_next;
+    }
+    if (c->loop_next != nullptr) c->loop_next->loop_prev = c->loop_prev;
+    c->loop_prev = c->loop_next = nullptr;
+    c->loop_listed = false;
+  }
+  if (!Gone(c)) {
+    c->loop_gone = gone;
+    gone = c;
+  }
+}
+
+void IoThread::Round(uint32_t* next_tick, uint32_t* idle_since) {
+  PollEvent events[kMaxEvents];
+  const uint32_t now = NowMs();
+  int wait = static_cast<int>(*next_tick - now);
+  if (wait < 0 || wait > kTickMs) wait = 0;
+  const int n = poller.Wait(events, kMaxEvents, wait);
+
+  Client* arrived;
+  Client* leaving;
+  uint64_t taking;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    taking = ++takings;
+    arrived = attaching;
+    leaving = detaching;
+    attaching = detaching = nullptr;
+  }
+  const bool detached = leaving != nullptr;
+  while (leaving != nullptr) {
+    Client* c = leaving;
+    leaving = c->loop_request;
+    c->loop_request = nullptr;
+    Remove(c);
+  }
+  const bool any_arrived = arrived != nullptr;
+  while (arrived != nullptr) {
+    Client* c = arrived;
+    arrived = c->loop_request;
+    c->loop_request = nullptr;
+    c->loop_prev = nullptr;
+    c->loop_next = clients;
+    if (clients != nullptr) clients->loop_prev = c;
+    clients = c;
+    c->loop_listed = true;
+    // At once, so that a new channel connects without waiting for the next period.
+    if (!c->OnTick(NowMs())) Remove(c);
+  }
+  for (int i = 0; i < n; ++i) {
+    Client* c = static_cast<Client*>(events[i].token);
+    // A client detached in this round may be freed already: compare, never touch.
+    if (Gone(c)) continue;
+    if (events[i].writable && c->loop_write.load(std::memory_order_relaxed)) c->OnWritable();
+    if (Gone(c)) continue;
+    if (events[i].readable && c->loop_read.load(std::memory_order_relaxed)) c->OnReadable();
+  }
+  const uint32_t after = NowMs();
+  const bool period = static_cast<int32_t>(after - *next_tick) >= 0;
+  if (period) *next_tick = after + kTickMs;
+  for (Client* c = clients; c != nullptr;) {
+    Client* next = c->loop_next;  // OnTick may end with c leaving the list
+    const bool poked = c->loop_poke.exchange(false, std::memory_order_acq_rel);
+    if ((period || poked) && !c->OnTick(after)) Remove(c);
+    c = next;
+  }
+  if (clients != nullptr || any_arrived) *idle_since = after;
+  if (detached || gone != nullptr) {
+    std::lock_guard<std::mutex> guard(mu);
+    finished = taking;
+    done.notify_all();
+  }
+  gone = nullptr;
+}
+
+int IoThread::Run(void* arg) {
+  IoThread* self = static_cast<IoThread*>(arg);
+  t_loop = self;
+  uint32_t next_tick = NowMs();
+  uint32_t idle_since = next_tick;
+  for (;;) {
+    self->Round(&next_tick, &idle_since);
+    if (self->clients != nullptr || NowMs() - idle_since < kIdleEndMs) continue;
+    std::lock_guard<std::mutex> table(TableMutex());
+    if (self->load > 0) continue;
+    {
+      std::lock_guard<std::mutex> guard(self->mu);
+      if (self->attaching != nullptr || self->detaching != nullptr) continue;
+    }
+    for (IoThread*& t : g_threads) {
+      if (t == self) t = nullptr;
+    }
+    break;
+  }
+  // Nobody can reach this thread any more: it left the table with no client and no request.
+  t_loop = nullptr;
+  sys_CloseHandle(self->handle);
+  delete self;
+  return 0;
+}
+
+bool OnLoopThread() {
+  return t_loop != nullptr;
+}
+
+bool Attach(Client* client) {
+  std::lock_guard<std::mutex> table(TableMutex());
+  int best = -1;
+  for (int i = 0; i < kIoThreads; ++i) {
+    if (g_threads[i] == nullptr) {
+      best = i;
+      break;
+    }
+    if (best < 0 || g_threads[i]->load < g_threads[best]->load) best = i;
+  }
+  IoThread* t = g_threads[best];
+  if (t == nullptr) {
+    t = new (std::nothrow) IoThread;
+    if (t == nullptr || !t->poller.Open()) {
+      delete t;
+      return false;
+    }
+    g_threads[best] = t;
+    t->handle = sys_CreateThread(IoThread::Run, t, 0);
+    if (t->handle == -1) {
+      g_threads[best] = nullptr;
+      delete t;
+      return false;
+    }
+  }
+  ++t->load;
+  client->loop_thread = t;
+  {
+    std::lock_guard<std::mutex> guard(t->mu);
+    Push(&t->attaching, client);
+  }
+  t->poller.Wake();
+  return true;
+}
+
+void Detach(Client* client) {
+  IoThread* t;
+  {
+    std::lock_guard<std::mutex> table(TableMutex());
+    t = client->loop_thread;
+    if (t == nullptr) return;
+    client->loop_thread = nullptr;
+    // The thread cannot end before this detachment is carried out: its load counts the client
+    // until then.
+  }
+  if (t_loop == t) {
+    // Its own loop thread, between two clients' calls: carried out at once.
+    {
+      std::lock_guard<std::mutex> guard(t->mu);
+      Unlink(&t->attaching, client);
+    }
+    t->Remove(client);
+  } else {
+    std::unique_lock<std::mutex> guard(t->mu);
+    // Not yet taken on: it leaves without the loop ever seeing it.
+    if (!Unlink(&t->attaching, client)) {
+      Push(&t->detaching, client);
+      // The next taking carries the request out, and its round publishes itself once its events
+      // are done: after that no event of the thread names the client.
+      const uint64_t target = t->takings + 1;
+      guard.unlock();
+      t->poller.Wake();
+      guard.lock();
+      while (t->finished < target) t->done.wait(guard);
+    }
+  }
+  std::lock_guard<std::mutex> table(TableMutex());
+  --t->load;
+}
+
+void Poke(Client* client) {
+  client->loop_poke.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> table(TableMutex());
+  if (client->loop_thread != nullptr) client->loop_thread->poller.Wake();
+}
+
+void Watch(Client* client, int sock, bool read, bool write) {
+  IoThread* t = t_loop;
+  // A socket with no interest leaves the set: a hang-up is reported whatever the interest, and
+  // nobody would take it.
+  const int want = sock >= 0 && (read || write) ? sock : -1;
+  std::lock_guard<std::mutex> guard(t->mu);
+  if (client->loop_sock != want) {
+    if (client->loop_sock >= 0) t->poller.Remove(client->loop_sock);
+    client->loop_sock = -1;
+    if (want >= 0 && t->poller.Add(want, client, read, write)) client->loop_sock = want;
+  } else if (want >= 0 &&
+             (client->loop_read.load() != read || client->loop_write.load() != write)) {
+    t->poller.Modify(want, client, read, write);
+  }
+  client->loop_read.store(client->loop_sock >= 0 && read);
+  client->loop_write.store(client->loop_sock >= 0 && write);
+}
+
+void WatchWrite(Client* client, bool write) {
+  std::lock_guard<std::mutex> table(TableMutex());
+  IoThread* t = client->loop_thread;
+  if (t == nullptr) return;
+  std::lock_guard<std::mutex> guard(t->mu);
+  if (client->loop_sock < 0 || client->loop_write.load() == write) return;
+  t->poller.Modify(client->loop_sock, client, client->loop_read.load(), write);
+  client->loop_write.store(write);
+}
+
+}  // namespace loop
+}  // namespace rpcwire

@@ -1,0 +1,77 @@
+// The readiness set of one I/O thread, over epoll on Linux and WSAPoll on Windows, and the few
+// non-blocking socket calls the loop makes itself. Internal to rpcwire: nothing here is exported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace rpcwire {
+namespace loop {
+
+struct PollEvent {
+  void* token;
+  bool readable;  // readable, hung up or in error: the next receive tells which
+  bool writable;
+};
+
+// One bytes range of a gathered write.
+struct Chunk {
+  const uint8_t* data;
+  size_t size;
+};
+
+// What a non-blocking write did: bytes taken (> 0), kWouldBlock, or kLost (the connection is
+// gone or failed).
+constexpr long kWouldBlock = 0;
+constexpr long kLost = -1;
+
+// Makes a connected socket non-blocking. False when the OS refuses.
+bool SetNonBlocking(int sock);
+// Writes as many of the chunks as the socket takes now, in order, in one system call.
+long WriteSome(int sock, const Chunk* chunks, int count);
+
+class Poller {
+ public:
+  Poller() = default;
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // False when the OS gives no readiness set or wake-up; the poller is unusable then.
+  bool Open();
+  // Watches `sock` for reading and, when `write`, for room to write; `token` comes back with its
+  // events. Add once per socket; Modify changes the interest (any thread); Remove before the
+  // socket is closed. False when the OS refuses.
+  bool Add(int sock, void* token, bool read, bool write);
+  bool Modify(int sock, void* token, bool read, bool write);
+  void Remove(int sock);
+  // Waits at most timeout_ms (0: not at all) for events, fills at most `max` and returns how
+  // many (0 after a wake-up or the timeout). Only the thread that owns the poller.
+  int Wait(PollEvent* out, int max, int timeout_ms);
+  // Ends a Wait under way, or makes the next one return at once. Any thread.
+  void Wake();
+
+ private:
+#ifdef _WIN32
+  struct Entry {
+    int sock;
+    void* token;
+    bool read;
+    bool write;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;      // guarded by mu_
+  std::vector<Entry> snapshot_;     // Wait's own copy
+  std::vector<unsigned char> fds_;  // WSAPOLLFD array, kept as bytes to keep windows.h out
+  int wake_recv_ = -1;
+  int wake_send_ = -1;
+#else
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd
+#endif
+};
+
+}  // namespace loop
+}  // namespace rpcwire
