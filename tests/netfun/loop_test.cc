@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -147,18 +148,26 @@ Failures ForEachAtOnce(int n, int threads, const std::function<std::string(int)>
   std::mutex mu;
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
+  // On a machine short of threads the workers that did start do the work; a test that cannot
+  // start one at all says so instead of ending in std::terminate.
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        std::string fault = job(i);
-        if (fault.empty()) continue;
-        std::lock_guard<std::mutex> lock(mu);
-        ++f.count;
-        if (f.first.size() < 5) f.first.push_back("#" + std::to_string(i) + ": " + fault);
-      }
-    });
+    try {
+      workers.emplace_back([&] {
+        for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+          std::string fault = job(i);
+          if (fault.empty()) continue;
+          std::lock_guard<std::mutex> lock(mu);
+          ++f.count;
+          if (f.first.size() < 5) f.first.push_back("#" + std::to_string(i) + ": " + fault);
+        }
+      });
+    } catch (const std::system_error& e) {
+      std::printf("only %d of %d threads started: %s\n", t, threads, e.what());
+      break;
+    }
   }
   for (std::thread& t : workers) t.join();
+  if (workers.empty()) f.count = n, f.first.push_back("no thread of the test could start");
   return f;
 }
 
@@ -342,6 +351,7 @@ class Loop : public ::testing::Test {
   // `n` client channels made at once, all connecting together; true when every one is
   // connected and listed by the proxy within limit_ms.
   bool Crowd(int n, std::vector<CNetSocket*>* out, int limit_ms) {
+    const int listed = get_connected_list(nullptr, 0);
     for (int i = 0; i < n; ++i) {
       CNetSocket* ch = create_rpcwire("127.0.0.1", port_, 1, -1);
       if (ch == nullptr) {
@@ -355,10 +365,11 @@ class Loop : public ::testing::Test {
       for (CNetSocket* ch : *out) c += rpcwire_is_connected(ch);
       return c;
     };
-    const bool all = WaitFor([&] { return connected() == n; }, limit_ms) &&
-                     WaitFor([&] { return get_connected_list(nullptr, 0) >= n; }, limit_ms);
+    const bool all =
+        WaitFor([&] { return connected() == n; }, limit_ms) &&
+        WaitFor([&] { return get_connected_list(nullptr, 0) >= listed + n; }, limit_ms);
     EXPECT_TRUE(all) << connected() << " of " << n << " connected, "
-                     << get_connected_list(nullptr, 0) << " listed by the proxy";
+                     << get_connected_list(nullptr, 0) - listed << " more listed by the proxy";
     return all;
   }
   // Releases every channel of `chans` from `threads` threads at once.
@@ -662,36 +673,56 @@ TEST_F(Loop, ACallThePoolRefusesIsAnsweredWithAnError) {
   release_rpcwire(probe);
 }
 
-// While channels stream calls, releasing another channel ends within 2 s whatever it is doing
-// (connected, connecting to a port that refuses, waiting for a peer that never comes, halfway
-// through a frame), and so does proxy_deinit with its peers connected and calling.
-TEST_F(Loop, StopAndReleaseEndInTimeWhileTheLoopIsBusy) {
-  constexpr int kStreams = 8;
-  constexpr int kIdle = 64;
-  constexpr int kEndMs = 2000;
-  constexpr int kGraceMs = 30000;
-  std::vector<CNetSocket*> streams, idle;
-  for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(Client());
-    ASSERT_NE(streams.back(), nullptr);
-  }
-  ASSERT_TRUE(Crowd(kIdle, &idle, 60000));
-  std::atomic<bool> stop{false};
-  std::atomic<int> ok{0}, failed{0};
-  std::vector<std::thread> callers;
-  for (int s = 0; s < kStreams; ++s) {
-    callers.emplace_back([&, s] {
-      for (int i = 0; i < 1000000 && !stop.load(); ++i) {
-        if (EchoFault(streams[static_cast<size_t>(s)], Payload(s, i)).empty()) {
-          ok.fetch_add(1);
-        } else {
-          failed.fetch_add(1);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Echo calls streamed on each of a set of channels, one thread per channel, until stopped.
+class Streams {
+ public:
+  explicit Streams(const std::vector<CNetSocket*>& chans) {
+    for (size_t c = 0; c < chans.size(); ++c) {
+      threads_.emplace_back([this, ch = chans[c], c] {
+        for (int i = 0; i < 1000000 && !stop_.load(); ++i) {
+          if (EchoFault(ch, Payload(static_cast<int>(c), i)).empty()) {
+            ok_.fetch_add(1);
+          } else {
+            failed_.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
         }
-      }
-    });
+      });
+    }
   }
-  ASSERT_TRUE(WaitFor([&] { return ok.load() > 100; }, 20000));
+  ~Streams() { Stop(); }
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  int ok() const { return ok_.load(); }
+  int failed() const { return failed_.load(); }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ok_{0}, failed_{0};
+  std::vector<std::thread> threads_;
+};
+
+constexpr int kStreams = 8;      // channels that call all the time in the stop tests
+constexpr int kEndMs = 2000;     // the bound on a release or a stop
+constexpr int kGraceMs = 30000;  // how long one that missed it is waited for still
+
+// While channels stream calls, releasing another channel ends within 2 s whatever it is doing:
+// connected, connecting to a port that refuses, waiting for a peer that never comes, or halfway
+// through a frame from its peer. The streams go on meanwhile, every call answered.
+TEST_F(Loop, ReleaseEndsInTimeWhileOtherChannelsCall) {
+  std::vector<CNetSocket*> streamed;
+  for (int i = 0; i < kStreams; ++i) {
+    streamed.push_back(Client());
+    ASSERT_NE(streamed.back(), nullptr);
+  }
+  Streams streams(streamed);
+  ASSERT_TRUE(WaitFor([&] { return streams.ok() > 100; }, 20000));
 
   testsupport::PortHold refusing;
   ASSERT_TRUE(refusing.valid());
@@ -732,20 +763,39 @@ TEST_F(Loop, StopAndReleaseEndInTimeWhileTheLoopIsBusy) {
     std::printf("release of a channel %s: %lld ms\n", c.what, static_cast<long long>(took));
     EXPECT_TRUE(in_time) << "took " << took << " ms";
   }
-  const int before_stop = ok.load();
-  EXPECT_TRUE(WaitFor([&] { return ok.load() > before_stop + 100; }, 20000))
+  const int before = streams.ok();
+  EXPECT_TRUE(WaitFor([&] { return streams.ok() > before + 100; }, 20000))
       << "the streams stalled while channels were released";
-  EXPECT_EQ(failed.load(), 0);
+  streams.Stop();
+  EXPECT_EQ(streams.failed(), 0);
+  for (CNetSocket* ch : streamed) release_rpcwire(ch);
+}
+
+// proxy_deinit while some of its peers call all the time and others are idle ends within 2 s,
+// however many peers there are; the calls then fail, and every channel whose peer the proxy was
+// is released within 2 s as well.
+class ProxyStop : public Loop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProxyStop, DeinitEndsInTimeWhilePeersCall) {
+  const int idle_peers = GetParam();
+  std::vector<CNetSocket*> streamed, idle;
+  for (int i = 0; i < kStreams; ++i) {
+    streamed.push_back(Client());
+    ASSERT_NE(streamed.back(), nullptr);
+  }
+  ASSERT_TRUE(Crowd(idle_peers, &idle, 60000));
+  Streams streams(streamed);
+  ASSERT_TRUE(WaitFor([&] { return streams.ok() > 100; }, 20000));
 
   int64_t took = 0;
   const bool in_time = EndsWithin([] { proxy_deinit(); }, kEndMs, kGraceMs, &took);
-  std::printf("proxy_deinit with %d peers, %d of them calling: %lld ms\n", kStreams + kIdle,
+  std::printf("proxy_deinit with %d peers, %d of them calling: %lld ms\n", kStreams + idle_peers,
               kStreams, static_cast<long long>(took));
   EXPECT_TRUE(in_time) << "took " << took << " ms";
-  EXPECT_TRUE(WaitFor([&] { return failed.load() > 0; }, 10000)) << "calls went on after the stop";
-  stop = true;
-  for (std::thread& t : callers) t.join();
-  for (std::vector<CNetSocket*>* group : {&streams, &idle}) {
+  EXPECT_TRUE(WaitFor([&] { return streams.failed() > 0; }, 10000))
+      << "calls went on after the stop";
+  streams.Stop();
+  for (std::vector<CNetSocket*>* group : {&streamed, &idle}) {
     for (CNetSocket* ch : *group) {
       int64_t ms = 0;
       EXPECT_TRUE(EndsWithin([ch] { release_rpcwire(ch); }, kEndMs, kGraceMs, &ms))
@@ -753,3 +803,10 @@ TEST_F(Loop, StopAndReleaseEndInTimeWhileTheLoopIsBusy) {
     }
   }
 }
+
+// Only the calling peers, and two hundred idle ones beside them: a stop that takes each peer's
+// channel down in turn grows with the peers.
+INSTANTIATE_TEST_SUITE_P(Loop, ProxyStop, ::testing::Values(0, 200),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return "Idle" + std::to_string(param.param);
+                         });
