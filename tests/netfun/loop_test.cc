@@ -108,11 +108,11 @@ int HoldHandler(CNetFun* rec) {
 }
 
 // A payload that only channel `i` sends in round `round`: a header naming both, then bytes of a
-// sequence seeded by both, of a length that differs from channel to channel. Every 250th is large
-// enough to need several writes on either side.
+// sequence seeded by both, of a length that differs from channel to channel. Two of every 250 are
+// large enough to need several writes on either side.
 std::string Payload(int i, int round) {
   std::string p = "channel " + std::to_string(i) + " round " + std::to_string(round) + ":";
-  const size_t len = i % 250 == 0 ? (300u << 10) : 16 + (static_cast<size_t>(i) * 7919u) % 4000;
+  const size_t len = i % 250 < 2 ? (300u << 10) : 16 + (static_cast<size_t>(i) * 7919u) % 4000;
   uint32_t x = static_cast<uint32_t>(i) * 2654435761u + static_cast<uint32_t>(round) + 1;
   while (p.size() < len) {
     x = x * 1664525u + 1013904223u;
