@@ -41,7 +41,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,6 +73,10 @@ namespace rpcwire {
 
 // The longest call or handler name, in characters (a name travels NUL-terminated in 32 bytes).
 constexpr std::size_t kMaxNameLen = 31;
+// The most parameters a record carries, and the most bytes of a frame: its header, name and
+// parameters, each parameter with a 4-byte length before it (the limits rpcwire.h states).
+constexpr int kMaxParams = 1280;
+constexpr std::size_t kMaxFrameLen = 200000000;
 
 // How many handlers the C++ interface can register with the proxy between a start and a stop
 // (the built-in functions not counted). Each one needs a C entry point of its own, since the
@@ -167,8 +170,8 @@ class Error : public std::system_error {
  public:
   // `context` says what failed (a static string; null for none).
   explicit Error(int result, const char* context = nullptr)
-      : std::system_error(result, category(), std::string("rpcwire: ") +
-                                                  (context != nullptr ? context : "failed")),
+      : std::system_error(result, category(),
+                          std::string("rpcwire: ") + (context != nullptr ? context : "failed")),
         result_(result) {}
   // The result code.
   int result() const noexcept { return result_; }
@@ -191,11 +194,11 @@ struct Failure {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T&& value) noexcept(std::is_nothrow_move_constructible<T>::value)  // NOLINT: implicit
+  // Implicit, so that a try_ function returns its value or a Failure as it is.
+  Result(T&& value) noexcept(std::is_nothrow_move_constructible<T>::value)
       : value_(std::move(value)) {}
-  Result(const T& value) : value_(value) {}  // NOLINT: implicit
-  Result(Failure f) noexcept  // NOLINT: implicit
-      : code_(f.code != 0 ? f.code : ERR_FAILED), context_(f.context) {}
+  Result(const T& value) : value_(value) {}
+  Result(Failure f) noexcept : code_(f.code != 0 ? f.code : ERR_FAILED), context_(f.context) {}
 
   bool ok() const noexcept { return code_ == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -246,8 +249,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() noexcept = default;
-  Result(Failure f) noexcept  // NOLINT: implicit
-      : code_(f.code != 0 ? f.code : ERR_FAILED), context_(f.context) {}
+  Result(Failure f) noexcept : code_(f.code != 0 ? f.code : ERR_FAILED), context_(f.context) {}
   // 0 is success; any other code a failure described by `context`.
   static Result from_code(int code, const char* context) noexcept {
     return code == 0 ? Result() : Result(Failure{code, context});
@@ -341,21 +343,35 @@ ParamView view_of(const T& v) noexcept {
   }
 }
 
+// A frame's 20-byte header and the longest name: what a frame holds beyond its parameters.
+constexpr std::size_t kFrameOverhead = 20 + kMaxNameLen;
+
 // Pushes one parameter. The C push takes an int length and stops its list at a null pointer,
-// so a size beyond int is refused here rather than cut, and an empty parameter gets a pointer.
+// so a size beyond the frame's limit is refused here rather than cut to an int, and an empty
+// parameter gets a pointer.
 inline int push_view(CNetFun* rec, const ParamView& p) noexcept {
   if (p.error != 0) return p.error;
-  if (p.size > static_cast<std::size_t>(INT_MAX)) return ERR_OVER_LIMIT;
+  if (p.size > kMaxFrameLen) return ERR_OVER_LIMIT;
   static const unsigned char empty = 0;
   const void* data = p.size == 0 ? &empty : p.data;
-  return rpcwire_push_param(rec, data, static_cast<int>(p.size), nullptr, 0, nullptr, 0, nullptr,
-                            0, nullptr, 0, nullptr, 0);
+  const int r = rpcwire_push_param(rec, data, static_cast<int>(p.size), nullptr, 0, nullptr, 0,
+                                   nullptr, 0, nullptr, 0, nullptr, 0);
+  if (r != ERR_FAILED) return r;
+  // The first of the six slots reports a limit as ERR_FAILED, like a failed allocation: tell
+  // the limits apart, which the caller can act on.
+  const std::size_t held = static_cast<std::size_t>(rpcwire_get_param_size(rec));
+  if (rpcwire_get_param_count(rec) >= kMaxParams ||
+      held + 4 + p.size + kFrameOverhead > kMaxFrameLen) {
+    return ERR_OVER_LIMIT;
+  }
+  return r;
 }
 
 // Pushes every argument in order; 0, or the first failing push's code (the ones before it stay
 // pushed).
 template <class... A>
 int push_all(CNetFun* rec, const A&... args) noexcept {
+  (void)rec;  // a call without parameters pushes nothing
   int r = 0;
   ((r = (r != 0 ? r : push_view(rec, view_of(args)))), ...);
   return r;
@@ -527,7 +543,9 @@ class Reads {
 
 #if RPCWIRE_HPP_EXCEPTIONS
   // The throwing forms of the reads above: the same checks, an Error instead of a Result.
-  std::size_t next_size() const { return try_next_size().value(); }
+  std::size_t next_size() const {
+    return try_next_size().value();
+  }
   template <class T>
   T pop() {
     return try_pop<T>().value();
@@ -535,15 +553,27 @@ class Reads {
   std::size_t pop_bytes(void* dest, std::size_t capacity) {
     return try_pop_bytes(dest, capacity).value();
   }
-  void pop_bytes(std::vector<std::byte>& out) { try_pop_bytes(out).value(); }
-  std::vector<std::byte> pop_bytes() { return try_pop_bytes().value(); }
-  std::string pop_string() { return try_pop_string().value(); }
-  std::string pop_c_string() { return try_pop_c_string().value(); }
-  void skip() { try_skip().value(); }
+  void pop_bytes(std::vector<std::byte>& out) {
+    try_pop_bytes(out).value();
+  }
+  std::vector<std::byte> pop_bytes() {
+    return try_pop_bytes().value();
+  }
+  std::string pop_string() {
+    return try_pop_string().value();
+  }
+  std::string pop_c_string() {
+    return try_pop_c_string().value();
+  }
+  void skip() {
+    try_skip().value();
+  }
 #endif
 
  private:
-  const Derived& self() const noexcept { return static_cast<const Derived&>(*this); }
+  const Derived& self() const noexcept {
+    return static_cast<const Derived&>(*this);
+  }
 };
 
 // The writing half, for CallRecord (a call's request) and Reply (a served call's reply). Derived
@@ -609,18 +639,26 @@ class CallRecord : public detail::Reads<CallRecord>, public detail::Writes<CallR
     return Result<void>::from_code(rpc_wire_run(rec_), "call");
   }
 #if RPCWIRE_HPP_EXCEPTIONS
-  void run() { try_run().value(); }
+  void run() {
+    try_run().value();
+  }
 #endif
 
   // The C record (null when empty), still owned by this object.
-  CNetFun* get() const noexcept { return rec_; }
+  CNetFun* get() const noexcept {
+    return rec_;
+  }
   // Gives the record up without freeing it; the caller frees it with free_rpcwire.
-  CNetFun* release() noexcept { return std::exchange(rec_, nullptr); }
+  CNetFun* release() noexcept {
+    return std::exchange(rec_, nullptr);
+  }
   // Frees the record now (free_rpcwire), leaving this object empty.
   void reset() noexcept {
     if (rec_ != nullptr) free_rpcwire(std::exchange(rec_, nullptr));
   }
-  explicit operator bool() const noexcept { return rec_ != nullptr; }
+  explicit operator bool() const noexcept {
+    return rec_ != nullptr;
+  }
   // The channel the record belongs to.
   inline ChannelRef channel() const noexcept;
 
@@ -631,7 +669,9 @@ class CallRecord : public detail::Reads<CallRecord>, public detail::Writes<CallR
     *rec = rec_;
     return rec_ != nullptr ? 0 : ERR_INVALID_HANDLE;
   }
-  int writable(CNetFun** rec) noexcept { return readable(rec); }
+  int writable(CNetFun** rec) noexcept {
+    return readable(rec);
+  }
 
   CNetFun* rec_ = nullptr;
 };
@@ -808,7 +848,9 @@ class ChannelRef {
   }
 
 #if RPCWIRE_HPP_EXCEPTIONS
-  CallRecord record(std::string_view name) const { return try_record(name).value(); }
+  CallRecord record(std::string_view name) const {
+    return try_record(name).value();
+  }
   template <class... A>
   CallRecord call(std::string_view name, const A&... args) const {
     return try_call(name, args...).value();
@@ -933,7 +975,8 @@ class Channel : public ChannelRef {
     std::memcpy(buf, ip.data(), ip.size());
     buf[ip.size()] = '\0';
     CNetSocket* ch = create_rpcwire(buf, port, client, resend_ms);
-    if (ch == nullptr) return Failure{ERR_FAILED, "channel: address refused or channel not started"};
+    if (ch == nullptr)
+      return Failure{ERR_FAILED, "channel: address refused or channel not started"};
     return Channel(ch);
   }
 
@@ -1031,10 +1074,14 @@ class Proxy {
     return p;
   }
 #if RPCWIRE_HPP_EXCEPTIONS
-  static Proxy start() { return try_start().value(); }
+  static Proxy start() {
+    return try_start().value();
+  }
 #endif
 
-  bool running() const noexcept { return running_; }
+  bool running() const noexcept {
+    return running_;
+  }
 
   // Stops the proxy (proxy_deinit: ends its thread, destroys every peer's channel after the
   // calls its handlers serve, forgets every registration), then frees the handlers. Always ends.
@@ -1132,8 +1179,12 @@ class Proxy {
     return Result<void>::from_code(proxy_disconnect(buf), "disconnect");
   }
 #if RPCWIRE_HPP_EXCEPTIONS
-  static void set_info(const ProxyInfo& value) { try_set_info(value).value(); }
-  static void disconnect(std::string_view ip) { try_disconnect(ip).value(); }
+  static void set_info(const ProxyInfo& value) {
+    try_set_info(value).value();
+  }
+  static void disconnect(std::string_view ip) {
+    try_disconnect(ip).value();
+  }
 #endif
 
  private:
