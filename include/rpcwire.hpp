@@ -154,6 +154,8 @@ inline const std::error_category& category() noexcept {
   return instance;
 }
 
+// An errc as a std::error_code of rpcwire's category (found by argument-dependent lookup, which
+// lets `ec == rpcwire::errc::parse` compile).
 inline std::error_code make_error_code(errc e) noexcept {
   return std::error_code(static_cast<int>(e), category());
 }
@@ -393,18 +395,21 @@ inline int next_size(CNetFun* rec) noexcept {
   return rpcwire_get_cur_param_size(rec);
 }
 
-// Pops and drops every parameter left: a small one through the stack, a large one through a
-// buffer of its size (a handler that left large parameters unread is not the common case).
-inline int discard_all(CNetFun* rec) noexcept {
+// Pops and drops the next parameter, of `n` bytes: through the stack when it is small, else
+// through a buffer of its size (large parameters left unread are not the common case).
+inline int drop_next(CNetFun* rec, std::size_t n) noexcept {
   unsigned char small[256];
+  if (n <= sizeof small) return pop_exact(rec, small, n);
+  std::unique_ptr<unsigned char[]> big(new (std::nothrow) unsigned char[n]);
+  if (!big) return ERR_FAILED;
+  return pop_exact(rec, big.get(), n);
+}
+
+// Pops and drops every parameter left.
+inline int discard_all(CNetFun* rec) noexcept {
   while (rpcwire_get_param_count(rec) > 0) {
     const int n = rpcwire_get_cur_param_size(rec);
-    if (n <= static_cast<int>(sizeof small)) {
-      if (pop_exact(rec, small, static_cast<std::size_t>(n)) != 0) return ERR_FAILED;
-      continue;
-    }
-    std::unique_ptr<unsigned char[]> big(new (std::nothrow) unsigned char[n]);
-    if (!big || pop_exact(rec, big.get(), static_cast<std::size_t>(n)) != 0) return ERR_FAILED;
+    if (drop_next(rec, static_cast<std::size_t>(n)) != 0) return ERR_FAILED;
   }
   return 0;
 }
@@ -532,13 +537,7 @@ class Reads {
     if (const int r = self().readable(&rec); r != 0) return Failure{r, "skip"};
     const int n = detail::next_size(rec);
     if (n < 0) return Failure{n, "skip: no parameter left"};
-    unsigned char small[256];
-    if (n <= static_cast<int>(sizeof small)) {
-      return Result<void>::from_code(pop_exact(rec, small, static_cast<std::size_t>(n)), "skip");
-    }
-    std::unique_ptr<unsigned char[]> big(new (std::nothrow) unsigned char[n]);
-    if (!big) return Failure{ERR_FAILED, "skip: out of memory"};
-    return Result<void>::from_code(pop_exact(rec, big.get(), static_cast<std::size_t>(n)), "skip");
+    return Result<void>::from_code(drop_next(rec, static_cast<std::size_t>(n)), "skip");
   }
 
 #if RPCWIRE_HPP_EXCEPTIONS
@@ -692,6 +691,7 @@ struct Exchange {
 // pushed a parameter of its reply, since from then on the record holds the reply.
 class Request : public detail::Reads<Request> {
  public:
+  // Made by the serving code around the callee record; a handler only receives one.
   explicit Request(detail::Exchange& ex) noexcept : ex_(&ex) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -719,9 +719,11 @@ class Request : public detail::Reads<Request> {
 // handler ends with result 0.
 class Reply : public detail::Writes<Reply> {
  public:
+  // Made by the serving code around the callee record; a handler only receives one.
   explicit Reply(detail::Exchange& ex) noexcept : ex_(&ex) {}
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
+  // The C record, for the C functions (the same record as the Request's).
   CNetFun* get() const noexcept { return ex_->rec; }
 
  private:
@@ -799,7 +801,9 @@ inline int serve_trampoline(CNetFun* rec, const char* name, void* user_data) noe
 // Every member may be called from any thread, also from a handler of the same channel.
 class ChannelRef {
  public:
+  // No channel: every call fails with ERR_INVALID_HANDLE.
   ChannelRef() noexcept = default;
+  // A view of `channel` (from create_rpcwire, get_rpcwire, or a Channel's get()); null for none.
   explicit ChannelRef(CNetSocket* channel) noexcept : ch_(channel) {}
 
   // The C channel (null when none).
@@ -1061,7 +1065,8 @@ class Proxy {
 
   // Starts the proxy with its settings (proxy_init: section "proxy" of the kvstore library's
   // settings; discovery on UDP port 30001). ERR_STATE when another Proxy object runs it,
-  // ERR_FAILED when it cannot start (port 0, UDP port taken). Call from one thread.
+  // ERR_FAILED when it cannot start (port 0, UDP port taken). A proxy that the program started
+  // with proxy_init itself is taken over: this object stops it. Call from one thread.
   static Result<Proxy> try_start() noexcept {
     detail::ProxySlots& s = detail::proxy_slots();
     if (s.owned.exchange(true)) return Failure{ERR_STATE, "proxy: already run by a Proxy"};
@@ -1079,12 +1084,14 @@ class Proxy {
   }
 #endif
 
+  // True from a successful start until stop (or a move elsewhere).
   bool running() const noexcept {
     return running_;
   }
 
   // Stops the proxy (proxy_deinit: ends its thread, destroys every peer's channel after the
-  // calls its handlers serve, forgets every registration), then frees the handlers. Always ends.
+  // calls its handlers serve, forgets every registration), then frees the handlers. Always ends;
+  // not from a handler, which the stop would wait for. No effect when not running.
   void stop() noexcept {
     if (!running_) return;
     proxy_deinit();
