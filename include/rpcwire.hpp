@@ -31,7 +31,12 @@
 //     std::vector<uint8_t>, std::vector<char>: exactly the bytes of the range.
 // Reads are typed and checked: pop<T>() takes the next parameter only when it holds exactly
 // sizeof(T) bytes, a read into a buffer only when it fits, and a failed read takes nothing (the
-// parameter stays next), so nothing is ever cut to fit without an error.
+// parameter stays next; pop_c_string excepted, see there), so nothing is ever cut to fit without
+// an error.
+//
+// Threads. Channel calls may come from any thread at once; a record (CallRecord, or a handler's
+// Request and Reply) is used by one thread at a time; handlers run on the library's pool threads,
+// several at once. Each class says which of its members may be called from where.
 //
 // Building: C++17, the C headers beside this one, linked against rpcwire (the CMake target
 // rpcwire::rpcwire, or pkg-config's rpcwire).
