@@ -157,13 +157,15 @@ endif()
 if(DEFINED CXX_COMPILER AND DEFINED CPP_CONSUMER_DIR)
   expect_file(include/rpcwire.hpp)
   if(WINDOWS)
+    # The toolchain's own link flags, which make the program carry libstdc++ (a MinGW C++ program
+    # imports its DLL otherwise, and the installed tree has none).
     set(cpp_toolchain -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/toolchain.cmake)
   else()
-    set(cpp_toolchain -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+    set(cpp_toolchain -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+                      "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
   endif()
   run("configuring the C++ consumer" ${CMAKE_COMMAND} -S ${CPP_CONSUMER_DIR}
-      -B ${WORK_DIR}/cpp-build -G ${GENERATOR} ${cpp_toolchain} -DCMAKE_PREFIX_PATH=${prefix}
-      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+      -B ${WORK_DIR}/cpp-build -G ${GENERATOR} ${cpp_toolchain} -DCMAKE_PREFIX_PATH=${prefix})
   run("building the C++ consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cpp-build)
   run("the find_package C++ consumer" ${run_env} ${WORK_DIR}/cpp-build/cpp_consumer${exe} ${port})
   message(STATUS "find_package C++ consumer: ${last_output}")
