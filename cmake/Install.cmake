@@ -19,7 +19,8 @@ set(RPCWIRE_ETC_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/rpcwire)
 set(RPCWIRE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/rpcwire CACHE STRING
     "Where the CMake package files of rpcwire go, relative to the prefix")
 
-install(FILES include/rpcwire.h include/rpcwire_proxy.h
+# rpcwire.hpp is the C++17 interface over the C one, header-only: it needs nothing more.
+install(FILES include/rpcwire.h include/rpcwire_proxy.h include/rpcwire.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
 # The four platform libraries have short, generic names (libkvstore.so, libjournal.so, the last

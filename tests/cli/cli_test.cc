@@ -603,29 +603,40 @@ TEST_F(Cli, EchoExamplesTalk) {
   EXPECT_EQ(status, 0);
 }
 
+// The C service and its C++ twin serve the discovering client alike.
 TEST_F(Cli, ProxyExamplesTalk) {
-  const std::string port = std::to_string(testsupport::FreeTcpPort());
-  const std::string ini = dir_.File("example.ini");
-  testsupport::WriteFile(ini, "[proxy]\nip = 127.0.0.1\nport = " + port + "\ndesc = example\n");
-  const std::string service_out = dir_.File("service.out");
-  Process service(ProgramPath("proxy_service"), {"30"},
-                  {"KVSTORE_FILE=" + ini, "JOURNAL_FILE=" + dir_.File("service.log")}, service_out,
-                  dir_.File("service.err"));
-  ASSERT_TRUE(WaitForText(service_out, "serves add", 10000)) << ReadFile(dir_.File("service.err"));
-  const Outcome client = RunProgram(dir_, "discover_client", {});
-  EXPECT_EQ(client.status, 0) << client.out << client.err;
-  EXPECT_NE(client.out.find("found \"example\" at 127.0.0.1:" + port), std::string::npos)
-      << client.out;
-  EXPECT_NE(client.out.find("add(2, 40) = 42"), std::string::npos) << client.out;
-  // Quiet by default: a program that starts a proxy sees no progress or frame traces.
-  const std::string log = ReadFile(dir_.File("service.log"));
-  EXPECT_EQ(log.find(" L5 "), std::string::npos) << log;
-  EXPECT_EQ(log.find(" L6 "), std::string::npos) << log;
+  constexpr uint16_t kDiscoveryPort = 30001;
+  for (const std::string service_name : {"proxy_service", "proxy_service_cpp"}) {
+    // The service before this one may still hold the discovery port (under Wine, a moment after
+    // it was killed).
+    ASSERT_TRUE(testsupport::WaitUdpPortFree(kDiscoveryPort, 30000));
+    const std::string port = std::to_string(testsupport::FreeTcpPort());
+    const std::string ini = dir_.File("example.ini");
+    testsupport::WriteFile(ini, "[proxy]\nip = 127.0.0.1\nport = " + port + "\ndesc = example\n");
+    const std::string service_out = dir_.File(service_name + ".out");
+    const std::string service_log = dir_.File(service_name + ".log");
+    Process service(ProgramPath(service_name.c_str()), {"30"},
+                    {"KVSTORE_FILE=" + ini, "JOURNAL_FILE=" + service_log}, service_out,
+                    dir_.File(service_name + ".err"));
+    ASSERT_TRUE(WaitForText(service_out, "serves add", 10000))
+        << service_name << ": " << ReadFile(dir_.File(service_name + ".err"));
+    const Outcome client = RunProgram(dir_, "discover_client", {});
+    EXPECT_EQ(client.status, 0) << service_name << ": " << client.out << client.err;
+    EXPECT_NE(client.out.find("found \"example\" at 127.0.0.1:" + port), std::string::npos)
+        << service_name << ": " << client.out;
+    EXPECT_NE(client.out.find("add(2, 40) = 42"), std::string::npos) << client.out;
+    EXPECT_TRUE(WaitForText(service_out, service_name + ": add(2, 40) = 42", 10000))
+        << ReadFile(service_out);
+    // Quiet by default: a program that starts a proxy sees no progress or frame traces.
+    const std::string log = ReadFile(service_log);
+    EXPECT_EQ(log.find(" L5 "), std::string::npos) << log;
+    EXPECT_EQ(log.find(" L6 "), std::string::npos) << log;
+  }
 }
 
 TEST_F(Cli, ExamplesAnswerHelpWithoutStartingAnything) {
-  for (const char* example :
-       {"echo_server", "echo_client", "proxy_service", "discover_client", "subscriber"}) {
+  for (const char* example : {"echo_server", "echo_client", "proxy_service", "proxy_service_cpp",
+                              "discover_client", "subscriber"}) {
     for (const char* option : {"--help", "-h"}) {
       const Outcome r = RunProgram(dir_, example, {option});
       EXPECT_EQ(r.status, 0) << example << " " << option << ": " << r.err;

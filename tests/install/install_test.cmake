@@ -160,4 +160,47 @@ if(DEFINED SOURCE_DIR AND NOT WINDOWS AND C_FLAGS STREQUAL "")
   run("the add_subdirectory consumer" ${run_env} ${WORK_DIR}/subdir-build/consumer ${port})
   message(STATUS "add_subdirectory consumer: ${last_output}")
 endif()
+# 5. The C++ interface: rpcwire.hpp installed beside the C headers, a C++ project through
+# find_package, and on Linux the same program and the README's C++ example through pkg-config.
+if(DEFINED CXX_COMPILER AND DEFINED CPP_CONSUMER_DIR)
+  expect_file(include/rpcwire.hpp)
+  if(WINDOWS)
+    # The toolchain's own link flags, which make the program carry libstdc++ (a MinGW C++ program
+    # imports its DLL otherwise, and the installed tree has none).
+    set(cpp_toolchain -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/toolchain.cmake)
+  else()
+    set(cpp_toolchain -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+                      "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+  endif()
+  run("configuring the C++ consumer" ${CMAKE_COMMAND} -S ${CPP_CONSUMER_DIR}
+      -B ${WORK_DIR}/cpp-build -G ${GENERATOR} ${cpp_toolchain} -DCMAKE_PREFIX_PATH=${prefix})
+  run("building the C++ consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cpp-build)
+  run("the find_package C++ consumer" ${run_env} ${WORK_DIR}/cpp-build/cpp_consumer${exe} ${port})
+  message(STATUS "find_package C++ consumer: ${last_output}")
+  # A MinGW program built by hand would need libstdc++'s DLL beside it, which the installed tree
+  # does not carry (the CMake build above links it statically, as the toolchain says).
+  if(NOT WINDOWS)
+    separate_arguments(cxx_build_flags UNIX_COMMAND "${CXX_FLAGS} ${LINK_FLAGS}")
+    list(APPEND cxx_build_flags -Wl,-rpath,${prefix}/lib)
+    run("compiling the C++ consumer with pkg-config" ${CXX_COMPILER} -std=c++17 -Wall -Wextra
+        -Werror ${cxx_build_flags} ${CPP_CONSUMER_DIR}/cpp_consumer.cc ${flags}
+        -o ${WORK_DIR}/pc-cpp-consumer)
+    run("the pkg-config C++ consumer" ${run_env} ${WORK_DIR}/pc-cpp-consumer ${port})
+    message(STATUS "pkg-config C++ consumer: ${last_output}")
+    if(DEFINED README)
+      string(REGEX MATCH "```cpp\n([^`]*)```" block "${readme}")
+      if(NOT CMAKE_MATCH_1)
+        message(FATAL_ERROR "install_test: no C++ example in ${README}")
+      endif()
+      file(WRITE ${WORK_DIR}/example.cc "${CMAKE_MATCH_1}")
+      run("compiling the README's C++ example" ${CXX_COMPILER} -std=c++17 -Wall -Wextra -Werror
+          ${cxx_build_flags} ${WORK_DIR}/example.cc ${flags} -o ${WORK_DIR}/readme-cpp-example)
+      run("the README's C++ example" ${run_env} ${WORK_DIR}/readme-cpp-example)
+      message(STATUS "README C++ example: ${last_output}")
+      if(NOT last_output STREQUAL "2 + 40 = 42\n")
+        message(FATAL_ERROR "install_test: the README's C++ example printed '${last_output}'")
+      endif()
+    endif()
+  endif()
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
