@@ -469,7 +469,11 @@ TEST_F(Hostile, BuffersReturnToBaseSizeAfterALargeCall) {
 // prober elsewhere that probes a few times a second is answered every time.
 TEST_F(Hostile, ProbeRepliesAreBudgetedPerSource) {
   const uint8_t probe[4] = {1, 0, 2, 0};
-  std::atomic<bool> flooding{true};
+  // A count, not a time: on a loaded machine (and under Wine) the flooder's pauses last longer
+  // and a fixed window would hold too few probes to tell a budget from a slow responder.
+  constexpr int kFlood = 1000;
+  constexpr int64_t kDeadlineMs = 30000;
+  std::atomic<bool> flooding{true}, flood_done{false};
   std::atomic<int> flood_sent{0}, flood_answered{0};
   const int64_t start = NowMs();
   std::thread flooder([&] {
@@ -477,20 +481,21 @@ TEST_F(Hostile, ProbeRepliesAreBudgetedPerSource) {
     std::thread counter([&] {
       while (flooding.load()) flood_answered += udp.RecvFrom(50).size() == 52;
     });
-    for (int i = 0; i < 20000 && NowMs() - start < 2000; ++i) {
+    for (int i = 0; i < kFlood && NowMs() - start < kDeadlineMs; ++i) {
       flood_sent += udp.SendTo(rpcwire::proxy::kDiscoveryPort, probe, sizeof probe);
       // A few thousand a second, a hundred times the budget: a flood faster than the responder
       // can read (under Wine, for one) would lose the other prober's probes in the socket's
       // queue, which no reply budget can prevent.
       if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    flood_done = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     flooding = false;
     counter.join();
   });
   testsupport::RawUdp ordinary;
   int asked = 0, answered = 0;
-  while (NowMs() - start < 2000) {
+  while ((asked < 2 || !flood_done.load()) && NowMs() - start < kDeadlineMs) {
     ++asked;
     ordinary.SendTo(rpcwire::proxy::kDiscoveryPort, probe, sizeof probe);
     answered += ordinary.RecvFrom(1000).size() == 52;
@@ -500,7 +505,7 @@ TEST_F(Hostile, ProbeRepliesAreBudgetedPerSource) {
   const double seconds = static_cast<double>(NowMs() - start) / 1000.0;
   std::printf("probe flood: %d sent, %d answered in %.1f s; ordinary prober %d/%d\n",
               flood_sent.load(), flood_answered.load(), seconds, answered, asked);
-  ASSERT_GT(flood_sent.load(), 500);
+  ASSERT_GE(flood_sent.load(), kFlood / 2);
   // A burst of 20, then 20 a second, and some slack for the clock.
   EXPECT_LE(flood_answered.load(), 20 + static_cast<int>(20 * seconds) + 10);
   EXPECT_GT(flood_answered.load(), 0);
