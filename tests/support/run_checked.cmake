@@ -68,6 +68,20 @@ if(rc STREQUAL "127" AND abort_at GREATER -1 AND "${command}" MATCHES "wine"
   execute_process(COMMAND ${command} ${limit} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE out)
 endif()
+# Wine failing to start the program: under a loaded wineserver a Wine process now and then ends at
+# once with status 1 and not one byte of output (seen once in about 2,600 test programs under
+# load). A GoogleTest program's first line comes before any test, so such a run never reached
+# main and says nothing of the tests: it runs once more, and that run's verdict stands. A program
+# that fails before its first line every time still fails.
+string(TIMESTAMP first_ended "%s")
+math(EXPR first_seconds "${first_ended} - ${started}")
+if(NOT rc STREQUAL "0" AND NOT rc MATCHES "timeout" AND out STREQUAL "" AND first_seconds LESS 3
+   AND "${command}" MATCHES "wine")
+  message("run_checked: Wine ended the program at once with status '${rc}' and no output (it never "
+          "started); running it once more")
+  execute_process(COMMAND ${command} ${limit} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
+endif()
 string(TIMESTAMP ended "%s")
 math(EXPR seconds "${ended} - ${started}")
 string(LENGTH "${out}" out_len)

@@ -111,6 +111,14 @@ check(wine_exit_abort_twice FAIL "status '127'" --
 check(exit_abort_not_under_wine FAIL "status '127'" -- sh -c "${summary}\n${abort}\nexit 127" other)
 check(wine_exit_abort_after_a_failure FAIL "status '127'" --
       sh -c "echo '[  FAILED  ] 1 test, listed below:'\n${abort}\nexit 127" fake-wine64)
+# Wine ending a program at once without a byte of output: once more, and that run counts; a
+# program that never prints fails, and so does a silent failure outside Wine.
+file(REMOVE ${once})
+check(wine_start_failure_then_pass PASS "it never started" --
+      sh -c "test -e '${once}' && { ${summary}\nexit 0\n}\n: > '${once}'\nexit 1" fake-wine64)
+file(REMOVE ${once})
+check(wine_start_failure_twice FAIL "status '1'" -- sh -c "exit 1" fake-wine64)
+check(silent_failure_not_under_wine FAIL "status '1'" -- sh -c "exit 1" other)
 
 # The real program, in the cross build through the emulator.
 check(real_filter_matching_nothing FAIL "ran no test" --
