@@ -56,6 +56,10 @@ constexpr int kIdleWaitMs = 100;
 // A single failure is no reason to pause: a peer that reset before it was taken fails too.
 constexpr int kFailuresBeforePause = 16;
 constexpr int kAcceptRetryMs = 100;
+// While turns follow each other without a wait (a storm of connecting peers), the peer list is
+// swept at most this often: a sweep looks at every peer, and one per admitted peer would make a
+// storm of N peers cost N * N looks. A peer that died is still taken off the list within it.
+constexpr uint32_t kSweepEveryMs = 10;
 
 enum class Acceptance { kNone, kAccepted, kFailed };
 
@@ -159,7 +163,9 @@ int ProxyThread(void*) {
   int failures = 0;     // acceptances in a row that found a peer waiting and took none
   bool paused = false;  // since paused_at, the listener is left alone
   uint32_t paused_at = 0;
+  uint32_t swept_at = ClockTicks() - kSweepEveryMs;
   while (s.running.load(std::memory_order_acquire)) {
+    const bool storm = busy;  // this turn follows the last without a wait
     int wait_ms = busy ? 0 : kIdleWaitMs;
     if (paused) {
       const uint32_t waited = ClockTicks() - paused_at;
@@ -174,7 +180,11 @@ int ProxyThread(void*) {
     busy = AnswerProbe();
     {
       ScopedLock guard(s.lock);
-      Sweep(s, &dead);
+      const uint32_t now = ClockTicks();
+      if (!storm || now - swept_at >= kSweepEveryMs) {
+        Sweep(s, &dead);
+        swept_at = now;
+      }
       dead.insert(dead.end(), s.graveyard.begin(), s.graveyard.end());
       s.graveyard.clear();
       if (s.running.load(std::memory_order_acquire) && !paused) {
