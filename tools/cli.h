@@ -72,8 +72,10 @@ const char* ResultName(int code);
 // "-1200 (ERR_UNSUPPORTED)".
 std::string DescribeResult(int code);
 
-// `text` as a JSON string, quotes included; bytes outside printable ASCII as \u00XX escapes.
-std::string JsonString(const std::string& text);
+// `text` as a JSON string, quotes included; control bytes escaped. Bytes above ASCII become
+// \u00XX escapes (their Latin-1 reading), or, with utf8 (text known to be UTF-8, such as a decoded
+// description), stay as they are.
+std::string JsonString(const std::string& text, bool utf8 = false);
 
 // The 4 bytes of a little-endian 32-bit integer, and back.
 std::string EncodeI32(int32_t value);

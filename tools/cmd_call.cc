@@ -156,26 +156,6 @@ bool DescriptionText(const std::string& p, std::string* utf8) {
   return GbkToUtf8(body, utf8);
 }
 
-// JSON text of UTF-8 (a decoded description): escapes what JSON requires, keeps the rest.
-std::string JsonUtf8(const std::string& text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\u00";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 // Reply parameter i of a call of `name`, as the command prints it. The description that
 // get_err_descs answers with is decoded from GBK for the terminal.
 std::string DecodeReply(const std::string& name, size_t i, const std::string& p);
@@ -265,7 +245,7 @@ std::string JsonOutcome(const std::string& name, const CallOutcome& o,
   std::string json = "{\"peer\":" + JsonString(o.peer) + ",\"function\":" + JsonString(name) +
                      ",\"result\":" + std::to_string(o.result) +
                      ",\"result_name\":" + JsonString(ResultName(o.result));
-  if (!o.description.empty()) json += ",\"description\":" + JsonUtf8(o.description);
+  if (!o.description.empty()) json += ",\"description\":" + JsonString(o.description, true);
   json += ",\"replies\":[";
   for (size_t i = 0; i < reply.size(); ++i) {
     const std::string& p = reply[i];
@@ -276,7 +256,7 @@ std::string JsonOutcome(const std::string& name, const CallOutcome& o,
     if (IsText(p)) {
       json += ",\"text\":" + JsonString(p.substr(0, p.size() - 1));
     } else if (name == kDescribeName && i == kDescriptionParam && DescriptionText(p, &utf8)) {
-      json += ",\"text\":" + JsonUtf8(utf8);
+      json += ",\"text\":" + JsonString(utf8, true);
     }
     json += "}";
   }

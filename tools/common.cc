@@ -197,7 +197,7 @@ std::string DescribeResult(int code) {
   return std::to_string(code) + " (" + ResultName(code) + ")";
 }
 
-std::string JsonString(const std::string& text) {
+std::string JsonString(const std::string& text, bool utf8) {
   static const char digits[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : text) {
@@ -211,7 +211,7 @@ std::string JsonString(const std::string& text) {
       out += "\\t";
     } else if (c == '\r') {
       out += "\\r";
-    } else if (c < 0x20 || c >= 0x7f) {
+    } else if (c < 0x20 || c == 0x7f || (c > 0x7f && !utf8)) {
       // Latin-1 reading of a byte that is not ASCII: the output stays valid JSON whatever came.
       out += "\\u00";
       out += digits[c >> 4];

@@ -20,6 +20,14 @@ constexpr int kMaxChunks = 64;
 uint32_t Mask(bool read, bool write) {
   return (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u);
 }
+
+bool Control(int epoll, int op, int sock, uint32_t events, void* token) {
+  epoll_event e;
+  std::memset(&e, 0, sizeof e);
+  e.events = events;
+  e.data.ptr = token;
+  return epoll_ctl(epoll, op, sock, &e) == 0;
+}
 }  // namespace
 
 bool SetNonBlocking(int sock) {
@@ -57,33 +65,20 @@ bool Poller::Open() {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_ < 0 || wake_ < 0) return false;
-  epoll_event e;
-  std::memset(&e, 0, sizeof e);
-  e.events = EPOLLIN;
-  e.data.ptr = nullptr;  // the wake-up has no token
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e) == 0;
+  // The wake-up has no token.
+  return Control(epoll_, EPOLL_CTL_ADD, wake_, EPOLLIN, nullptr);
 }
 
 bool Poller::Add(int sock, void* token, bool read, bool write) {
-  epoll_event e;
-  std::memset(&e, 0, sizeof e);
-  e.events = Mask(read, write);
-  e.data.ptr = token;
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &e) == 0;
+  return Control(epoll_, EPOLL_CTL_ADD, sock, Mask(read, write), token);
 }
 
 bool Poller::Modify(int sock, void* token, bool read, bool write) {
-  epoll_event e;
-  std::memset(&e, 0, sizeof e);
-  e.events = Mask(read, write);
-  e.data.ptr = token;
-  return epoll_ctl(epoll_, EPOLL_CTL_MOD, sock, &e) == 0;
+  return Control(epoll_, EPOLL_CTL_MOD, sock, Mask(read, write), token);
 }
 
 void Poller::Remove(int sock) {
-  epoll_event e;
-  std::memset(&e, 0, sizeof e);
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, &e);
+  Control(epoll_, EPOLL_CTL_DEL, sock, 0, nullptr);
 }
 
 int Poller::Wait(PollEvent* out, int max, int timeout_ms) {

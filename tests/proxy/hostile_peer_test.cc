@@ -150,6 +150,18 @@ class Hostile : public ::testing::Test {
     release_rpcwire(ch);
     return ok ? took : -1;
   }
+  // A raw peer that subscribes to the bridged messages (and, unless the test reads it, never
+  // answers them); `pending` keeps what it received beyond the subscription's answer.
+  void SubscribeRaw(RawSocket* peer, std::vector<uint8_t>* pending) {
+    ASSERT_TRUE(peer->Connect(port_));
+    RawFrame subscribe;
+    subscribe.name = "regist_message";
+    subscribe.time_stamp = 1;
+    ASSERT_TRUE(peer->Send(Encode(subscribe)));
+    testsupport::Decoded answer;
+    ASSERT_TRUE(testsupport::ReadFrame(*peer, *pending, &answer, 10000));
+    ASSERT_EQ(answer.result, 0);
+  }
   // Raw connections that the proxy has taken on as peers.
   std::vector<RawSocket> Crowd(int n) {
     const int before = get_connected_list(nullptr, 0);
@@ -220,15 +232,8 @@ TEST_F(Hostile, MassVanishingDoesNotHoldUpAdmission) {
 // delivery bound, and a well-behaved subscriber's answers are still counted.
 TEST_F(Hostile, MuteSubscriberHoldsNoThreadsAndDeniesNothing) {
   RawSocket mute;
-  ASSERT_TRUE(mute.Connect(port_));
-  RawFrame subscribe;
-  subscribe.name = "regist_message";
-  subscribe.time_stamp = 1;
-  ASSERT_TRUE(mute.Send(Encode(subscribe)));
   std::vector<uint8_t> pending;
-  testsupport::Decoded answer;
-  ASSERT_TRUE(testsupport::ReadFrame(mute, pending, &answer, 10000));
-  ASSERT_EQ(answer.result, 0);
+  ASSERT_NO_FATAL_FAILURE(SubscribeRaw(&mute, &pending));
 
   CNetSocket* good = Client();
   ASSERT_NE(good, nullptr);
@@ -307,15 +312,9 @@ TEST_F(HostileLongWait, BurstBeyondAMuteSubscribersBoundIsAnsweredWithoutWaiting
   constexpr int kBound = rpcwire::proxy::kMaxDeliveriesInFlight;
   constexpr int kBurst = 2 * kBound;
   RawSocket mute;
-  ASSERT_TRUE(mute.Connect(port_));
-  RawFrame subscribe;
-  subscribe.name = "regist_message";
-  subscribe.time_stamp = 1;
-  ASSERT_TRUE(mute.Send(Encode(subscribe)));
   std::vector<uint8_t> at_mute;
+  ASSERT_NO_FATAL_FAILURE(SubscribeRaw(&mute, &at_mute));
   testsupport::Decoded answer;
-  ASSERT_TRUE(testsupport::ReadFrame(mute, at_mute, &answer, 10000));
-  ASSERT_EQ(answer.result, 0);
 
   RawSocket burst;
   ASSERT_TRUE(burst.Connect(port_));

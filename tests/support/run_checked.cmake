@@ -53,32 +53,30 @@ string(TIMESTAMP started "%s")
 # One variable for both streams keeps their order.
 execute_process(COMMAND ${command} ${limit} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                 ERROR_VARIABLE out)
-# Wine's own failure: the Linux side of a Wine process (seen once in about 1,400 test programs)
-# can abort in glibc's loader as it exits, "Inconsistency detected by ld.so: dl-fini.c: 87:
-# _dl_fini: Assertion ... failed!", status 127, after the Windows program has printed its whole
-# passing summary. Its own exit status is lost then, so the program runs once more, and that run's
-# verdict stands.
-set(wine_exit_abort "Inconsistency detected by ld.so: dl-fini.c")
-string(FIND "${out}" "${wine_exit_abort}" abort_at)
-if(rc STREQUAL "127" AND abort_at GREATER -1 AND "${command}" MATCHES "wine"
-   AND out MATCHES "(^|\n)\\[  PASSED  \\] [1-9][0-9]* tests?\\." AND NOT out MATCHES "\\[  FAILED  \\]")
-  message("${out}")
-  message("run_checked: Wine aborted in glibc's loader as the program exited (status 127) after it "
-          "had passed; running it once more")
-  execute_process(COMMAND ${command} ${limit} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE out)
-endif()
-# Wine failing to start the program: under a loaded wineserver a Wine process now and then ends at
-# once with status 1 and not one byte of output (seen once in about 2,600 test programs under
-# load). A GoogleTest program's first line comes before any test, so such a run never reached
-# main and says nothing of the tests: it runs once more, and that run's verdict stands. A program
-# that fails before its first line every time still fails.
+# Wine's own failures, after which a run says nothing of the tests: it runs once more, under Wine
+# only, and that run's verdict stands (a program that fails so every time still fails).
+# - The Linux side of a Wine process (seen once in about 1,400 test programs) can abort in glibc's
+#   loader as it exits, "Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion ...
+#   failed!", status 127, after the Windows program has printed its whole passing summary: its
+#   own exit status is lost.
+# - Under a loaded wineserver a Wine process now and then ends at once with status 1 and not one
+#   byte of output (seen once in about 2,600 test programs under load). A GoogleTest program's
+#   first line comes before any test, so such a run never reached main.
 string(TIMESTAMP first_ended "%s")
 math(EXPR first_seconds "${first_ended} - ${started}")
-if(NOT rc STREQUAL "0" AND NOT rc MATCHES "timeout" AND out STREQUAL "" AND first_seconds LESS 3
-   AND "${command}" MATCHES "wine")
-  message("run_checked: Wine ended the program at once with status '${rc}' and no output (it never "
-          "started); running it once more")
+set(wine_failure)
+if("${command}" MATCHES "wine" AND NOT rc STREQUAL "0" AND NOT rc MATCHES "timeout")
+  string(FIND "${out}" "Inconsistency detected by ld.so: dl-fini.c" abort_at)
+  if(rc STREQUAL "127" AND abort_at GREATER -1
+     AND out MATCHES "(^|\n)\\[  PASSED  \\] [1-9][0-9]* tests?\\." AND NOT out MATCHES "\\[  FAILED  \\]")
+    set(wine_failure "Wine aborted in glibc's loader as the program exited (status 127) after it had passed")
+  elseif(out STREQUAL "" AND first_seconds LESS 3)
+    set(wine_failure "Wine ended the program at once with status '${rc}' and no output (it never started)")
+  endif()
+endif()
+if(wine_failure)
+  message("${out}")
+  message("run_checked: ${wine_failure}; running it once more")
   execute_process(COMMAND ${command} ${limit} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE out)
 endif()
