@@ -93,7 +93,8 @@ RPCWIRE_API CNetSocket* create_rpcwire_conx(int conx_handle, int timeout);
  * callback of this channel may release it; its record must not be touched after that. The
  * application's own threads must not be inside calls on the channel. Null is ignored. Always
  * returns 0. It ends even when the peer has stopped reading: no thread ever waits for a peer to
- * take its bytes.
+ * take its bytes. Releasing the process's last channel also ends the I/O thread it was on before
+ * returning (unless another channel was made meanwhile).
  */
 RPCWIRE_API int release_rpcwire(CNetSocket* channel);
 

@@ -10,8 +10,6 @@ namespace rpcwire {
 namespace loop {
 
 namespace {
-// A thread with no client for this long ends (a new client starts it again).
-constexpr uint32_t kIdleEndMs = 2000;
 constexpr int kMaxEvents = 256;
 
 thread_local IoThread* t_loop = nullptr;
@@ -53,14 +51,18 @@ class IoThread {
   // (published by rounds that carried detachments out).
   uint64_t takings = 0;
   uint64_t finished = 0;
-  int load = 0;  // guarded by the process-wide lock: clients attached
+  // Guarded by the process-wide lock: clients attached; detachers waiting for the thread's end
+  // (the last of them frees it); whether it has left the table and its readiness wait for good.
+  int load = 0;
+  int joiners = 0;
+  bool ended = false;
   int64_t handle = -1;
 
   Client* clients = nullptr;  // the loop thread's own list
   Client* gone = nullptr;     // detached in this round: their events are skipped
 
   static int Run(void* self);
-  void Round(uint32_t* next_tick, uint32_t* idle_since);
+  void Round(uint32_t* next_tick);
   void Remove(Client* c);
   bool Gone(const Client* c) const {
     for (const Client* g = gone; g != nullptr; g = g->loop_gone) {
@@ -75,6 +77,11 @@ namespace {
 std::mutex& TableMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
+}
+// Signalled under TableMutex when a thread has ended, or a thread being waited for got a client.
+std::condition_variable& TableChanged() {
+  static std::condition_variable* c = new std::condition_variable;
+  return *c;
 }
 IoThread* g_threads[kIoThreads] = {};  // guarded by TableMutex
 }  // namespace
@@ -103,7 +110,7 @@ void IoThread::Remove(Client* c) {
   }
 }
 
-void IoThread::Round(uint32_t* next_tick, uint32_t* idle_since) {
+void IoThread::Round(uint32_t* next_tick) {
   PollEvent events[kMaxEvents];
   const uint32_t now = NowMs();
   int wait = static_cast<int>(*next_tick - now);
@@ -127,7 +134,6 @@ void IoThread::Round(uint32_t* next_tick, uint32_t* idle_since) {
     c->loop_request = nullptr;
     Remove(c);
   }
-  const bool any_arrived = arrived != nullptr;
   while (arrived != nullptr) {
     Client* c = arrived;
     arrived = c->loop_request;
@@ -157,7 +163,6 @@ void IoThread::Round(uint32_t* next_tick, uint32_t* idle_since) {
     if ((period || poked) && !c->OnTick(after)) Remove(c);
     c = next;
   }
-  if (clients != nullptr || any_arrived) *idle_since = after;
   if (detached || gone != nullptr) {
     std::lock_guard<std::mutex> guard(mu);
     finished = taking;
@@ -170,10 +175,13 @@ int IoThread::Run(void* arg) {
   IoThread* self = static_cast<IoThread*>(arg);
   t_loop = self;
   uint32_t next_tick = NowMs();
-  uint32_t idle_since = next_tick;
+  bool free_self;
   for (;;) {
-    self->Round(&next_tick, &idle_since);
-    if (self->clients != nullptr || NowMs() - idle_since < kIdleEndMs) continue;
+    self->Round(&next_tick);
+    // A thread with no client ends at once (a new client starts another): a program that has
+    // released every channel keeps no thread of ours, and none is left in a readiness wait when
+    // the process exits (Wine has been seen hanging at exit on a thread that was).
+    if (self->clients != nullptr) continue;
     std::lock_guard<std::mutex> table(TableMutex());
     if (self->load > 0) continue;
     {
@@ -183,12 +191,18 @@ int IoThread::Run(void* arg) {
     for (IoThread*& t : g_threads) {
       if (t == self) t = nullptr;
     }
+    // Nobody can reach this thread any more: it left the table with no client and no request.
+    self->ended = true;
+    free_self = self->joiners == 0;
+    TableChanged().notify_all();
     break;
   }
-  // Nobody can reach this thread any more: it left the table with no client and no request.
   t_loop = nullptr;
-  sys_CloseHandle(self->handle);
-  delete self;
+  // Else the last detacher waiting for this end joins the thread and frees it.
+  if (free_self) {
+    sys_CloseHandle(self->handle);
+    delete self;
+  }
   return 0;
 }
 
@@ -222,6 +236,7 @@ bool Attach(Client* client) {
     }
   }
   ++t->load;
+  if (t->joiners > 0) TableChanged().notify_all();  // those waiting for its end wait no more
   client->loop_thread = t;
   {
     std::lock_guard<std::mutex> guard(t->mu);
@@ -262,8 +277,20 @@ void Detach(Client* client) {
       while (t->finished < target) t->done.wait(guard);
     }
   }
-  std::lock_guard<std::mutex> table(TableMutex());
+  std::unique_lock<std::mutex> table(TableMutex());
   --t->load;
+  // The last client leaving, from another thread: wait for the thread's end (it ends within a
+  // round), unless a new client came to it meanwhile.
+  if (t->load > 0 || t_loop == t) return;
+  ++t->joiners;
+  t->poller.Wake();
+  TableChanged().wait(table, [t] { return t->ended || t->load > 0; });
+  if (--t->joiners > 0 || !t->ended) return;
+  // Out of everyone's reach now; the join waits only for the thread's last steps.
+  table.unlock();
+  sys_WaitForSingleObject(t->handle, -1);
+  sys_CloseHandle(t->handle);
+  delete t;
 }
 
 void Poke(Client* client) {

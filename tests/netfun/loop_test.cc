@@ -810,3 +810,22 @@ INSTANTIATE_TEST_SUITE_P(Loop, ProxyStop, ::testing::Values(0, 200),
                          [](const ::testing::TestParamInfo<int>& param) {
                            return "Idle" + std::to_string(param.param);
                          });
+
+// Releasing the last channel of the process returns with its loop thread gone: a program that
+// has released everything keeps no thread of ours, and exits with none of them in a wait.
+TEST(LoopThreads, ReleasingTheLastChannelEndsItsThread) {
+  for (int round = 0; round < 3; ++round) {
+    testsupport::RawListener listener;
+    ASSERT_TRUE(listener.valid());
+    CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
+    ASSERT_NE(ch, nullptr);
+    RawSocket peer = listener.Accept(20000);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
+    const int during = testsupport::ThreadCount();
+    ASSERT_GT(during, 0);
+    ASSERT_EQ(release_rpcwire(ch), 0);
+    const int after = testsupport::ThreadCount();
+    EXPECT_LT(after, during) << "round " << round << ": a thread outlived the last channel";
+  }
+}

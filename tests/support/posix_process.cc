@@ -48,7 +48,10 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
                                      0644);
   }
   pid_t pid = -1;
-  started_ = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  started_ = spawned == 0;
+  start_error_ = spawned;
   posix_spawn_file_actions_destroy(&actions);
   native_ = pid;
 }

@@ -1,5 +1,8 @@
 // The test executable started again as a child: the portable half of the process fixture.
 #include "child_process.h"
+
+#include <cstdio>
+
 #include "test_support.h"
 
 namespace testsupport {
@@ -12,14 +15,23 @@ std::unique_ptr<Process> StartSelf(const std::string& filter, const char* env_na
   auto child = std::make_unique<Process>(
       SelfPath(), std::vector<std::string>{"--gtest_filter=" + filter},
       std::vector<std::string>{std::string(env_name) + "=" + env_value}, "", "");
-  if (!child->started()) return nullptr;
+  if (!child->started()) {
+    // Said here, since the callers only see a missing child.
+    std::fprintf(stderr, "could not start %s for %s: system error %d\n", SelfPath().c_str(),
+                 filter.c_str(), child->start_error());
+    return nullptr;
+  }
   return child;
 }
 
 int RunSelf(const std::string& filter, const char* env_name, const std::string& env_value) {
   std::unique_ptr<Process> child = StartSelf(filter, env_name, env_value);
   int status = -1;
-  if (child == nullptr || !child->Wait(kRunSelfMs, &status)) return -1;
+  if (child == nullptr) return -1;
+  if (!child->Wait(kRunSelfMs, &status)) {
+    std::fprintf(stderr, "%s did not end within %d ms\n", filter.c_str(), kRunSelfMs);
+    return -1;
+  }
   return status;
 }
 

@@ -1,6 +1,7 @@
 // Windows child processes of the tests, with CreateProcess and inherited handles.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -130,8 +131,19 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   // A process group of its own, so that Terminate can send a Ctrl-Break to this child alone.
   // Not under Wine: a new group ignores Ctrl-C, which is what the host's SIGINT turns into there.
   const DWORD flags = UnderWine() ? 0 : CREATE_NEW_PROCESS_GROUP;
-  started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, redirect ? TRUE : FALSE,
-                            flags, &block[0], nullptr, &si, &pi) != 0;
+  // Wine has been seen failing to make a process now and then under load, where the next try
+  // works: a few tries, each failure said, before the child counts as not started.
+  const int tries = UnderWine() ? 3 : 1;
+  for (int i = 0; i < tries && !started_; ++i) {
+    if (i > 0) Sleep(100);
+    started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr,
+                              redirect ? TRUE : FALSE, flags, &block[0], nullptr, &si, &pi) != 0;
+    if (!started_) {
+      start_error_ = static_cast<int>(GetLastError());
+      std::fprintf(stderr, "CreateProcess of %s failed: system error %d\n", program.c_str(),
+                   start_error_);
+    }
+  }
   if (redirect) {
     CloseHandle(in);
     if (!out_path.empty()) CloseHandle(out);
