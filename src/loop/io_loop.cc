@@ -60,10 +60,12 @@ class IoThread {
 
   Client* clients = nullptr;  // the loop thread's own list
   Client* gone = nullptr;     // detached in this round: their events are skipped
+  Client* resume = nullptr;   // the first client passed over in this period (PassedOver)
 
   static int Run(void* self);
   void Round(uint32_t* next_tick);
   void Remove(Client* c);
+  void BeginWith(Client* c);
   bool Gone(const Client* c) const {
     for (const Client* g = gone; g != nullptr; g = g->loop_gone) {
       if (g == c) return true;
@@ -108,6 +110,19 @@ void IoThread::Remove(Client* c) {
     c->loop_gone = gone;
     gone = c;
   }
+}
+
+void IoThread::BeginWith(Client* c) {
+  if (c == clients) return;
+  Client* tail = clients;
+  while (tail->loop_next != nullptr) tail = tail->loop_next;
+  // The clients before c move behind the others, in their order: the list is a circle cut at c.
+  Client* head = clients;
+  c->loop_prev->loop_next = nullptr;
+  c->loop_prev = nullptr;
+  tail->loop_next = head;
+  head->loop_prev = tail;
+  clients = c;
 }
 
 void IoThread::Round(uint32_t* next_tick) {
@@ -157,12 +172,16 @@ void IoThread::Round(uint32_t* next_tick) {
   const uint32_t after = NowMs();
   const bool period = static_cast<int32_t>(after - *next_tick) >= 0;
   if (period) *next_tick = after + kTickMs;
+  resume = nullptr;
   for (Client* c = clients; c != nullptr;) {
     Client* next = c->loop_next;  // OnTick may end with c leaving the list
     const bool poked = c->loop_poke.exchange(false, std::memory_order_acq_rel);
     if ((period || poked) && !c->OnTick(after)) Remove(c);
     c = next;
   }
+  // A client that left this round may be freed already: compare before touching it.
+  if (resume != nullptr && !Gone(resume) && resume->loop_listed) BeginWith(resume);
+  resume = nullptr;
   if (detached || gone != nullptr) {
     std::lock_guard<std::mutex> guard(mu);
     finished = taking;
@@ -204,6 +223,10 @@ int IoThread::Run(void* arg) {
     delete self;
   }
   return 0;
+}
+
+void PassedOver(Client* client) {
+  if (t_loop != nullptr && t_loop->resume == nullptr) t_loop->resume = client;
 }
 
 bool OnLoopThread() {

@@ -1,8 +1,8 @@
 // The I/O threads that serve the sockets of every channel in the process. A fixed number of
 // threads (kIoThreads), each with its own readiness set and its own channels: a channel lives on
 // one thread from its attachment to its detachment, and that thread alone reads its socket,
-// connects it and runs its timers. The threads start with the first channel and end a while
-// after the last one has gone, so a process that stops using channels keeps no thread for them.
+// connects it and runs its timers. The threads start with the first channel and end with the
+// last one, so a process that stops using channels keeps no thread for them.
 #pragma once
 
 #include <atomic>
@@ -64,6 +64,11 @@ void Watch(Client* client, int sock, bool read, bool write);
 // From any thread while the client is attached and watching a socket: changes the write interest.
 // The caller serialises these calls for one client (the channel's send lock).
 void WatchWrite(Client* client, bool write);
+
+// For the client's loop thread, inside its OnTick: the client left its period's work undone for
+// want of time (the period's share of connection steps was spent). The next period begins with
+// the first client that said so, so that those behind a few slow ones in the list get their turn.
+void PassedOver(Client* client);
 
 // True on a loop thread.
 bool OnLoopThread();

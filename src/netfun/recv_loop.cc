@@ -109,7 +109,10 @@ void CNetSocket::TryConnect(uint32_t now_ms) {
     t_budget.period = now_ms;
     t_budget.spent = 0;
   }
-  if (t_budget.spent >= kConnectBudgetMs) return;
+  if (t_budget.spent >= kConnectBudgetMs) {
+    rpcwire::loop::PassedOver(this);
+    return;
+  }
   const uint32_t began = rpcwire::ClockTicks();
   const int rc = conx_conn(conx_handle);
   t_budget.spent += rpcwire::ClockTicks() - began;

@@ -829,3 +829,42 @@ TEST(LoopThreads, ReleasingTheLastChannelEndsItsThread) {
     EXPECT_LT(after, during) << "round " << round << ": a thread outlived the last channel";
   }
 }
+
+// Channels waiting for a peer that never comes cost each I/O thread a little time every period;
+// with many of them, a channel behind them in its thread's turn still gets its connection steps:
+// a client whose connection was lost reconnects, and a new peer reaches a listening channel.
+TEST(LoopThreads, ChannelsWaitingForPeersNeverStarveTheOthers) {
+  constexpr int kWaiting = 16;  // eight per I/O thread, each waiting a few milliseconds a period
+  testsupport::RawListener listener;
+  ASSERT_TRUE(listener.valid());
+  CNetSocket* client = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
+  ASSERT_NE(client, nullptr);
+  RawSocket peer = listener.Accept(20000);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, 20000));
+
+  std::vector<CNetSocket*> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(create_rpcwire("127.0.0.1", testsupport::FreeTcpPort(), 0, -1));
+    ASSERT_NE(waiting.back(), nullptr);
+  }
+  // A listening channel made last, and its peer arriving once the others wait in front of it.
+  const uint16_t server_port = testsupport::FreeTcpPort();
+  CNetSocket* server = create_rpcwire("127.0.0.1", server_port, 0, -1);
+  ASSERT_NE(server, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // The client's connection is lost: it must connect again, to the next peer the listener takes.
+  peer.Close();
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 0; }, 20000));
+  RawSocket again = listener.Accept(20000);
+  EXPECT_TRUE(again.valid()) << "the client never connected again";
+  EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, 20000));
+
+  CNetSocket* caller = create_rpcwire("127.0.0.1", server_port, 1, -1);
+  ASSERT_NE(caller, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(server) == 1; }, 20000))
+      << "the listening channel never took its peer";
+  for (CNetSocket* ch : waiting) release_rpcwire(ch);
+  for (CNetSocket* ch : {caller, server, client}) release_rpcwire(ch);
+}
