@@ -855,8 +855,8 @@ TEST(LoopThreads, ChannelsWaitingForPeersNeverStarveTheOthers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // The client's connection is lost: it must connect again, to the next peer the listener takes.
+  // (Not by watching it disconnect: it may be connected again before anyone looks.)
   peer.Close();
-  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 0; }, 20000));
   RawSocket again = listener.Accept(20000);
   EXPECT_TRUE(again.valid()) << "the client never connected again";
   EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, 20000));
