@@ -60,7 +60,7 @@ class IoThread {
 
   Client* clients = nullptr;  // the loop thread's own list
   Client* gone = nullptr;     // detached in this round: their events are skipped
-  Client* resume = nullptr;   // the first client passed over in this period (PassedOver)
+  Client* resume = nullptr;   // the first client passed over in this round, else null
 
   static int Run(void* self);
   void Round(uint32_t* next_tick);
@@ -172,7 +172,6 @@ void IoThread::Round(uint32_t* next_tick) {
   const uint32_t after = NowMs();
   const bool period = static_cast<int32_t>(after - *next_tick) >= 0;
   if (period) *next_tick = after + kTickMs;
-  resume = nullptr;
   for (Client* c = clients; c != nullptr;) {
     Client* next = c->loop_next;  // OnTick may end with c leaving the list
     const bool poked = c->loop_poke.exchange(false, std::memory_order_acq_rel);

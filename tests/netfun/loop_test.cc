@@ -811,17 +811,24 @@ INSTANTIATE_TEST_SUITE_P(Loop, ProxyStop, ::testing::Values(0, 200),
                            return "Idle" + std::to_string(param.param);
                          });
 
+// A client channel to `listener`, connected, and the raw end it was accepted as.
+void ConnectToRawPeer(testsupport::RawListener& listener, CNetSocket** ch, RawSocket* peer) {
+  ASSERT_TRUE(listener.valid());
+  *ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
+  ASSERT_NE(*ch, nullptr);
+  *peer = listener.Accept(20000);
+  ASSERT_TRUE(peer->valid());
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(*ch) == 1; }, 20000));
+}
+
 // Releasing the last channel of the process returns with its loop thread gone: a program that
 // has released everything keeps no thread of ours, and exits with none of them in a wait.
 TEST(LoopThreads, ReleasingTheLastChannelEndsItsThread) {
   for (int round = 0; round < 3; ++round) {
     testsupport::RawListener listener;
-    ASSERT_TRUE(listener.valid());
-    CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
-    ASSERT_NE(ch, nullptr);
-    RawSocket peer = listener.Accept(20000);
-    ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
+    CNetSocket* ch = nullptr;
+    RawSocket peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectToRawPeer(listener, &ch, &peer));
     const int during = testsupport::ThreadCount();
     ASSERT_GT(during, 0);
     ASSERT_EQ(release_rpcwire(ch), 0);
@@ -836,12 +843,9 @@ TEST(LoopThreads, ReleasingTheLastChannelEndsItsThread) {
 TEST(LoopThreads, ChannelsWaitingForPeersNeverStarveTheOthers) {
   constexpr int kWaiting = 16;  // eight per I/O thread, each waiting a few milliseconds a period
   testsupport::RawListener listener;
-  ASSERT_TRUE(listener.valid());
-  CNetSocket* client = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
-  ASSERT_NE(client, nullptr);
-  RawSocket peer = listener.Accept(20000);
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, 20000));
+  CNetSocket* client = nullptr;
+  RawSocket peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToRawPeer(listener, &client, &peer));
 
   std::vector<CNetSocket*> waiting;
   for (int i = 0; i < kWaiting; ++i) {

@@ -25,8 +25,6 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return started_; }
-  // The system's error number when the child could not be started.
-  int start_error() const { return start_error_; }
   // The child's process id, as the system lists it (for reading its /proc entries, say).
   int64_t pid() const;
   // Waits up to timeout_ms for the child to end; true with its exit status when it did.
@@ -40,7 +38,6 @@ class Process {
  private:
   bool started_ = false;
   bool reaped_ = false;
-  int start_error_ = 0;
   intptr_t native_ = -1;  // the POSIX process id, or the Windows process handle
   std::string args_;      // the arguments, each ended by a NUL, as the host lists them (Wine)
 };

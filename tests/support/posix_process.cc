@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -51,7 +52,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   const int spawned =
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   started_ = spawned == 0;
-  start_error_ = spawned;
+  // Said here, since the callers only see a child that did not start.
+  if (!started_)
+    std::fprintf(stderr, "posix_spawn of %s failed: error %d\n", program.c_str(), spawned);
   posix_spawn_file_actions_destroy(&actions);
   native_ = pid;
 }

@@ -15,12 +15,7 @@ std::unique_ptr<Process> StartSelf(const std::string& filter, const char* env_na
   auto child = std::make_unique<Process>(
       SelfPath(), std::vector<std::string>{"--gtest_filter=" + filter},
       std::vector<std::string>{std::string(env_name) + "=" + env_value}, "", "");
-  if (!child->started()) {
-    // Said here, since the callers only see a missing child.
-    std::fprintf(stderr, "could not start %s for %s: system error %d\n", SelfPath().c_str(),
-                 filter.c_str(), child->start_error());
-    return nullptr;
-  }
+  if (!child->started()) return nullptr;  // its constructor said why
   return child;
 }
 

@@ -139,9 +139,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     started_ = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr,
                               redirect ? TRUE : FALSE, flags, &block[0], nullptr, &si, &pi) != 0;
     if (!started_) {
-      start_error_ = static_cast<int>(GetLastError());
-      std::fprintf(stderr, "CreateProcess of %s failed: system error %d\n", program.c_str(),
-                   start_error_);
+      std::fprintf(stderr, "CreateProcess of %s failed: system error %lu\n", program.c_str(),
+                   static_cast<unsigned long>(GetLastError()));
     }
   }
   if (redirect) {
