@@ -21,6 +21,7 @@
 #include "rpcwire.h"
 #include "test_support.h"
 
+using testsupport::ClientOfRawPeer;
 using testsupport::Decoded;
 using testsupport::Encode;
 using testsupport::NowMs;
@@ -322,23 +323,6 @@ TEST_F(RawPeerFault, APeerThatStopsReadingLosesTheConnectionNotTheFraming) {
               got.size(), want_len + 4, closed ? "closed" : "still open");
 }
 
-// A client channel to a raw peer that the test drives by hand.
-struct ClientOfRawPeer {
-  testsupport::RawListener listener;
-  CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
-  testsupport::RawSocket peer;
-
-  ~ClientOfRawPeer() {
-    if (ch != nullptr) release_rpcwire(ch);
-  }
-  // Accepts the channel's next connection; true once both ends count it as connected.
-  bool Accept() {
-    if (!listener.valid() || ch == nullptr) return false;
-    peer = listener.Accept(5000);
-    return peer.valid() && WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 5000);
-  }
-};
-
 // A caller whose connection drops while it waits ends with ERR_NOT_CONNECTED, even when the
 // channel has reconnected before the caller looks: the peer closes at once and the next
 // connection is already waiting in the listener's backlog.
@@ -475,7 +459,8 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   CNetSocket* ch = create_rpcwire("127.0.0.1", port, 0, -1);
   ASSERT_NE(ch, nullptr);
   regist_rpcwire_fun(ch, Serve, &gate);
-  auto peer = testsupport::StartSelf("HardeningPeerChildProcess.Client", kChildEnv, std::to_string(port));
+  auto peer =
+      testsupport::StartSelf("HardeningPeerChildProcess.Client", kChildEnv, std::to_string(port));
   ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
   ASSERT_TRUE(EchoWorks(ch, "before"));
@@ -512,7 +497,8 @@ TEST(ProcessFault, PeerKilledMidCallsInBothDirections) {
   gate.open = true;
   EXPECT_TRUE(WaitFor([&] { return gate.waiting.load() == 0 && Taken(ch, false) == 0; }, 10000));
 
-  peer = testsupport::StartSelf("HardeningPeerChildProcess.Client", kChildEnv, std::to_string(port));
+  peer =
+      testsupport::StartSelf("HardeningPeerChildProcess.Client", kChildEnv, std::to_string(port));
   ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, 20000));
   EXPECT_TRUE(EchoWorks(ch, "after"));

@@ -811,26 +811,16 @@ INSTANTIATE_TEST_SUITE_P(Loop, ProxyStop, ::testing::Values(0, 200),
                            return "Idle" + std::to_string(param.param);
                          });
 
-// A client channel to `listener`, connected, and the raw end it was accepted as.
-void ConnectToRawPeer(testsupport::RawListener& listener, CNetSocket** ch, RawSocket* peer) {
-  ASSERT_TRUE(listener.valid());
-  *ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
-  ASSERT_NE(*ch, nullptr);
-  *peer = listener.Accept(20000);
-  ASSERT_TRUE(peer->valid());
-  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(*ch) == 1; }, 20000));
-}
-
 // Releasing the last channel of the process returns with its loop thread gone: a program that
 // has released everything keeps no thread of ours, and exits with none of them in a wait.
 TEST(LoopThreads, ReleasingTheLastChannelEndsItsThread) {
   for (int round = 0; round < 3; ++round) {
-    testsupport::RawListener listener;
-    CNetSocket* ch = nullptr;
-    RawSocket peer;
-    ASSERT_NO_FATAL_FAILURE(ConnectToRawPeer(listener, &ch, &peer));
+    testsupport::ClientOfRawPeer client;
+    ASSERT_TRUE(client.Accept(20000));
     const int during = testsupport::ThreadCount();
     ASSERT_GT(during, 0);
+    CNetSocket* ch = client.ch;
+    client.ch = nullptr;  // released here, where the threads are counted, not by the struct
     ASSERT_EQ(release_rpcwire(ch), 0);
     const int after = testsupport::ThreadCount();
     EXPECT_LT(after, during) << "round " << round << ": a thread outlived the last channel";
@@ -842,10 +832,8 @@ TEST(LoopThreads, ReleasingTheLastChannelEndsItsThread) {
 // a client whose connection was lost reconnects, and a new peer reaches a listening channel.
 TEST(LoopThreads, ChannelsWaitingForPeersNeverStarveTheOthers) {
   constexpr int kWaiting = 16;  // eight per I/O thread, each waiting a few milliseconds a period
-  testsupport::RawListener listener;
-  CNetSocket* client = nullptr;
-  RawSocket peer;
-  ASSERT_NO_FATAL_FAILURE(ConnectToRawPeer(listener, &client, &peer));
+  testsupport::ClientOfRawPeer client;
+  ASSERT_TRUE(client.Accept(20000));
 
   std::vector<CNetSocket*> waiting;
   for (int i = 0; i < kWaiting; ++i) {
@@ -860,15 +848,15 @@ TEST(LoopThreads, ChannelsWaitingForPeersNeverStarveTheOthers) {
 
   // The client's connection is lost: it must connect again, to the next peer the listener takes.
   // (Not by watching it disconnect: it may be connected again before anyone looks.)
-  peer.Close();
-  RawSocket again = listener.Accept(20000);
+  client.peer.Close();
+  RawSocket again = client.listener.Accept(20000);
   EXPECT_TRUE(again.valid()) << "the client never connected again";
-  EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, 20000));
+  EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(client.ch) == 1; }, 20000));
 
   CNetSocket* caller = create_rpcwire("127.0.0.1", server_port, 1, -1);
   ASSERT_NE(caller, nullptr);
   EXPECT_TRUE(WaitFor([&] { return rpcwire_is_connected(server) == 1; }, 20000))
       << "the listening channel never took its peer";
   for (CNetSocket* ch : waiting) release_rpcwire(ch);
-  for (CNetSocket* ch : {caller, server, client}) release_rpcwire(ch);
+  for (CNetSocket* ch : {caller, server}) release_rpcwire(ch);
 }

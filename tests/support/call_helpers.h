@@ -1,5 +1,6 @@
 // Helpers the channel, call and fault tests share: a gate for callbacks, popping every parameter,
-// the tests' one echo server, an echo round trip, and reading whole frames from a raw peer.
+// the tests' one echo server, an echo round trip, reading whole frames from a raw peer, and a
+// client channel connected to a raw peer.
 #pragma once
 
 #include <atomic>
@@ -90,5 +91,26 @@ inline bool ReadFrame(RawSocket& peer, std::vector<uint8_t>& pending, Decoded* d
     pending.insert(pending.end(), rest.begin(), rest.end());
   }
 }
+
+// A client channel to a raw peer that the test drives by hand; released with the struct.
+struct ClientOfRawPeer {
+  RawListener listener;
+  CNetSocket* ch = create_rpcwire("127.0.0.1", listener.port(), 1, -1);
+  RawSocket peer;
+
+  ClientOfRawPeer() = default;
+  ClientOfRawPeer(const ClientOfRawPeer&) = delete;
+  ClientOfRawPeer& operator=(const ClientOfRawPeer&) = delete;
+  ~ClientOfRawPeer() {
+    if (ch != nullptr) release_rpcwire(ch);
+  }
+  // Accepts the channel's next connection; true once both ends count it as connected, each
+  // within timeout_ms.
+  bool Accept(int timeout_ms = 5000) {
+    if (!listener.valid() || ch == nullptr) return false;
+    peer = listener.Accept(timeout_ms);
+    return peer.valid() && WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, timeout_ms);
+  }
+};
 
 }  // namespace testsupport
