@@ -19,11 +19,6 @@ namespace {
 constexpr const char* kSource = "netfun";
 // One receive's wait for bytes in ProcessRecvMsg.
 constexpr int kRecvWaitMs = 50;
-// One write gathers at most this many queued frames, and stops adding frames once it holds this
-// many bytes: enough to fill a socket buffer, few enough that the frames it finishes are not held
-// back long.
-constexpr int kGatherFrames = 64;
-constexpr size_t kGatherBytes = 256 * 1024;
 
 std::atomic<int> g_max_slot_index{0};
 
@@ -143,7 +138,7 @@ void CNetSocket::Stop() {
   rpcwire::loop::Detach(this);
   ProcessDisconn();
   // The socket is closed with the handle once the channel is freed: no write may be under way.
-  AwaitWriteEnd();
+  send_queue_.AwaitWriteEnd();
   ScopedLock guard(lock);
   callback = nullptr;
   user_data = nullptr;
@@ -257,7 +252,7 @@ int CNetFun::SendData() NO_THREAD_SAFETY_ANALYSIS {
 int CNetSocket::SendRecordLocked(CNetFun* rec) {
   rec->PrepareSend();
   bool write = false;
-  int r = QueueRecord(rec, &write);
+  int r = send_queue_.Queue(rec, &write);
   if (r == ERR_NOT_CONNECTED) {
     rec->send_next = nullptr;
     rec->sent_ok.store(0, std::memory_order_relaxed);
@@ -303,7 +298,7 @@ int CNetFun::SendPrepared() {
 
 int CNetSocket::SendRecord(CNetFun* rec) {
   bool write = false;
-  const int r = QueueRecord(rec, &write);
+  const int r = send_queue_.Queue(rec, &write);
   if (r == ERR_NOT_CONNECTED) {
     rec->send_next = nullptr;
     rec->sent_ok.store(0, std::memory_order_relaxed);
@@ -313,133 +308,6 @@ int CNetSocket::SendRecord(CNetFun* rec) {
     FlushAndFinish();
   }
   return r;
-}
-
-int CNetSocket::QueueRecord(CNetFun* rec, bool* write) {
-  const int length = rec->data_len + rpcwire::kCheckLen;
-  MutexLock lk(send_mu_);
-  // Tested under send_mu_: a loss either comes first, or fails this frame with the queue.
-  if (!IsConnected()) return ERR_NOT_CONNECTED;
-  rec->send_next = nullptr;
-  rec->sent_ok.store(0, std::memory_order_relaxed);
-  if (out_tail_ != nullptr) {
-    out_tail_->send_next = rec;
-  } else {
-    out_head_ = rec;
-    out_offset_ = 0;
-    out_since_ = rpcwire::ClockTicks();
-  }
-  out_tail_ = rec;
-  // Another thread writes, or the socket is full and the I/O thread waits for room: the frame
-  // leaves after those ahead of it without this thread waiting.
-  if (!writing_ && !write_watched_) {
-    writing_ = true;
-    *write = true;
-  }
-  return length;
-}
-
-CNetFun* CNetSocket::FailQueued() {
-  // Only replies are finished afterwards. A request's record is its caller's again once it is no
-  // longer in flight, and may be queued anew at once: it must not stay linked here.
-  CNetFun* done = nullptr;
-  CNetFun** done_end = &done;
-  for (CNetFun* r = out_head_; r != nullptr;) {
-    CNetFun* next = r->send_next;
-    r->send_next = nullptr;
-    r->sent_ok.store(0, std::memory_order_relaxed);
-    if (IsCallee(r)) {
-      *done_end = r;
-      done_end = &r->send_next;
-    }
-    r->in_flight.store(0, std::memory_order_release);
-    r = next;
-  }
-  out_head_ = out_tail_ = nullptr;
-  out_offset_ = 0;
-  return done;
-}
-
-CNetFun* CNetSocket::Flush(bool* lost) {
-  CNetFun* done = nullptr;
-  CNetFun** done_end = &done;
-  bool wrote = false;
-  rpcwire::loop::Chunk chunks[kGatherFrames];
-  MutexLock lk(send_mu_);
-  for (;;) {
-    if (!IsConnected()) {
-      *done_end = FailQueued();
-      break;
-    }
-    if (out_head_ == nullptr) {
-      if (write_watched_) {
-        write_watched_ = false;
-        rpcwire::loop::WatchWrite(this, false);
-      }
-      break;
-    }
-    // The queue's records stay put while this thread writes them: only the writer takes them out.
-    int count = 0;
-    size_t bytes = 0;
-    for (CNetFun* r = out_head_; r != nullptr && count < kGatherFrames && bytes < kGatherBytes;
-         r = r->send_next) {
-      const size_t skip = count == 0 ? static_cast<size_t>(out_offset_) : 0;
-      const size_t size = static_cast<size_t>(r->data_len + rpcwire::kCheckLen) - skip;
-      chunks[count++] = rpcwire::loop::Chunk{r->buffer + skip, size};
-      bytes += size;
-    }
-    const int sock = sock_fd.load(std::memory_order_acquire);
-    lk.Unlock();
-    long n = rpcwire::loop::WriteSome(sock, chunks, count);
-    lk.Lock();
-    if (n == rpcwire::loop::kLost) {
-      write_trace(rpcwire::TRACE_ERROR, kSource, 643, "CNetSocket::Send",
-                  "socket:%d send len=%d ret=%d", conx_handle, static_cast<int>(bytes),
-                  ERR_NOT_CONNECTED);
-      *lost = true;
-      *done_end = FailQueued();
-      break;
-    }
-    if (n == rpcwire::loop::kWouldBlock) {
-      // The peer's window is full: the I/O thread goes on once there is room, and gives the
-      // connection up when none comes within the send-stall bound.
-      if (!write_watched_) {
-        write_watched_ = true;
-        rpcwire::loop::WatchWrite(this, true);
-      }
-      break;
-    }
-    out_since_ = rpcwire::ClockTicks();
-    // Every frame the write took whole is done; the rest of a frame it cut waits for the next.
-    while (n > 0) {
-      CNetFun* r = out_head_;
-      const long left = static_cast<long>(r->data_len + rpcwire::kCheckLen) - out_offset_;
-      if (n < left) {
-        out_offset_ += static_cast<int32_t>(n);
-        break;
-      }
-      n -= left;
-      out_head_ = r->send_next;
-      if (out_head_ == nullptr) out_tail_ = nullptr;
-      out_offset_ = 0;
-      r->sent_ok.store(1, std::memory_order_relaxed);
-      r->send_next = nullptr;
-      const bool reply = IsCallee(r);
-      // Released last: from here a request's record may be its caller's again (see FailQueued).
-      r->in_flight.store(0, std::memory_order_seq_cst);
-      if (reply) {
-        *done_end = r;
-        done_end = &r->send_next;
-      }
-      wrote = true;
-    }
-  }
-  writing_ = false;
-  lk.Unlock();
-  write_end_.notify_all();
-  // A reply read before its request had left waits in the receive buffer for this.
-  if (wrote && read_held_.load(std::memory_order_seq_cst)) rpcwire::loop::Poke(this);
-  return done;
 }
 
 void CNetSocket::FinishSent(CNetFun* done) {
@@ -473,24 +341,25 @@ void CNetSocket::FinishSentLocked(CNetFun* done) {
 
 void CNetSocket::FlushAndFinish() {
   bool lost = false;
-  CNetFun* done = Flush(&lost);
+  bool wrote = false;
+  CNetFun* done = send_queue_.Flush(&lost, &wrote);
+  // A reply read before its request had left waits in the receive buffer for this.
+  if (wrote && read_held_.load(std::memory_order_seq_cst)) rpcwire::loop::Poke(this);
   FinishSent(done);
   if (lost) ProcessDisconn();
 }
 
 void CNetSocket::FlushAndFinishLocked() {
   bool lost = false;
-  CNetFun* done = Flush(&lost);
+  bool wrote = false;
+  CNetFun* done = send_queue_.Flush(&lost, &wrote);
+  if (wrote && read_held_.load(std::memory_order_seq_cst)) rpcwire::loop::Poke(this);
   FinishSentLocked(done);
   if (lost) ProcessDisconnLocked();
 }
 
 void CNetSocket::OnWritable() {
-  {
-    MutexLock lk(send_mu_);
-    if (writing_ || !IsConnected()) return;
-    writing_ = true;
-  }
+  if (!send_queue_.BeginWrite()) return;
   FlushAndFinish();
 }
 
@@ -525,14 +394,7 @@ void CNetSocket::MarkLostLocked() {
   if (!IsConnected()) return;
   write_trace(rpcwire::TRACE_WARNING, kSource, 582, "CNetSocket::ProcessDisconn",
               "rpcwire(%d) disconn", conx_handle);
-  CNetFun* failed = nullptr;
-  {
-    MutexLock lk(send_mu_);
-    conn_state.store(0, std::memory_order_release);
-    // A write under way still reads its frames: its writer fails them when it returns.
-    if (!writing_) failed = FailQueued();
-    write_watched_ = false;
-  }
+  CNetFun* failed = send_queue_.MarkLost();
   ++lost_connections_;
   for (CNetFun& rec : caller_slots) {
     // A caller still waiting wakes to this result even when the channel reconnects before it
@@ -544,12 +406,6 @@ void CNetSocket::MarkLostLocked() {
   for (SlotCalls& slot : slot_calls_) slot.answered = false;
   for (CalleeCall& call : callee_calls_) call.live = false;
   FinishSentLocked(failed);
-}
-
-void CNetSocket::AwaitWriteEnd() {
-  // Writes never wait for the peer, so this is a short wait for a write call to return.
-  MutexLock lk(send_mu_);
-  while (writing_) lk.Wait(write_end_);
 }
 
 int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {

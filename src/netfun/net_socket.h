@@ -10,6 +10,7 @@
 #include "netfun/frame.h"
 #include "netfun/locks.h"
 #include "netfun/net_fun.h"
+#include "netfun/send_queue.h"
 #include "netfun/thread_annotations.h"
 #include "osbase.h"
 #include "rpcwire.h"
@@ -37,9 +38,10 @@ void SetBufferGrowthLimitForTesting(int64_t bytes);
 // may write queued frames; none ever waits for the socket to take them.
 //
 // `lock` guards the taking and releasing of records, conn_state's change to 0, the callback pair
-// and reply matching; `send_mu_` guards the send queue, so frames from different threads never
-// interleave. Lock order: the proxy's lock before a channel's lock, never after; `lock` before
-// `send_mu_`, `send_mu_` before the I/O threads' own locks; `tasks_mutex_` taken alone. The
+// and reply matching; the send queue's own mutex guards the send queue, so frames from different
+// threads never interleave. Lock order: the proxy's lock before a channel's lock, never after;
+// `lock` before the send queue's mutex, that before the I/O threads' own locks; `tasks_mutex_`
+// taken alone. The
 // process-wide lock of the owned handles is taken alone too (or under the proxy's lock), and
 // conx's own locks only under it. `running`, `conn_state` and `sock_fd` are atomics read without
 // the lock. `recv_buffer`, `capacity` and the receive state belong to the I/O thread alone.
@@ -71,9 +73,9 @@ class CNetSocket : public rpcwire::loop::Client {
   int Start(int handle, int timeout_ms) EXCLUDES(lock);
   // The I/O thread's work for this channel (rpcwire::loop::Client): connecting and the timers,
   // one receive, writing what the send queue holds.
-  bool OnTick(uint32_t now_ms) override EXCLUDES(lock, send_mu_);
-  void OnReadable() override EXCLUDES(lock, send_mu_);
-  void OnWritable() override EXCLUDES(lock, send_mu_);
+  bool OnTick(uint32_t now_ms) override EXCLUDES(lock);
+  void OnReadable() override EXCLUDES(lock);
+  void OnWritable() override EXCLUDES(lock);
   // One receive of at most 50 ms and the routing of what it completes, for a thread that drives
   // a channel that was not started (the fuzz harness).
   void ProcessRecvMsg() EXCLUDES(lock);
@@ -117,18 +119,18 @@ class CNetSocket : public rpcwire::loop::Client {
   // whichever thread wrote it: noted as answered when written, and released. Returns the frame's
   // length once written or queued, ERR_NOT_CONNECTED when there is no connection (a reply's
   // record is finished at once then too).
-  int SendRecord(CNetFun* rec) EXCLUDES(lock, send_mu_);
+  int SendRecord(CNetFun* rec) EXCLUDES(lock);
   // CNetFun::SendData for a holder of the lock: writes the record's header and check and sends its
   // frame (caller records are then left awaiting their reply).
-  int SendRecordLocked(CNetFun* rec) REQUIRES(lock) EXCLUDES(send_mu_);
-  int Recv(void* buf, int size) EXCLUDES(lock, send_mu_);
+  int SendRecordLocked(CNetFun* rec) REQUIRES(lock);
+  int Recv(void* buf, int size) EXCLUDES(lock);
   // Marks the connection lost, fails the queued frames and releases the waiting callers. Every
   // loss is traced once, as a warning with its location, whatever ended the connection (the peer,
   // a failed send or receive, a send stalled beyond its bound, our own stop): operators keep that
   // level to see connections go.
-  void ProcessDisconn() EXCLUDES(lock, send_mu_);
+  void ProcessDisconn() EXCLUDES(lock);
   // ProcessDisconn for a holder of the lock.
-  void ProcessDisconnLocked() REQUIRES(lock) EXCLUDES(send_mu_);
+  void ProcessDisconnLocked() REQUIRES(lock);
   // Takes a free callee record (under the lock) or gives null; never waits. `finishing`, when
   // given, is set when a taken record is only writing its reply and will be free shortly.
   CNetFun* AllocCalleeFun(const char* call_name, bool* finishing = nullptr) EXCLUDES(lock);
@@ -152,7 +154,7 @@ class CNetSocket : public rpcwire::loop::Client {
   // Stops the channel without freeing it: it leaves its I/O thread, the connection counts as lost
   // and every waiting caller wakes with ERR_NOT_CONNECTED. Idempotent; the destructor runs it
   // first. Not on an I/O thread.
-  void Stop() EXCLUDES(lock, send_mu_);
+  void Stop() EXCLUDES(lock);
   // Tells the I/O thread to let the channel go without waiting for it, so that many channels can
   // wind down together; Stop then only waits for what is left.
   void RequestStop() {
@@ -220,10 +222,10 @@ class CNetSocket : public rpcwire::loop::Client {
   // ---- The I/O thread's side.
   // Tries conx's connection step once (the time it may take is shared out among the channels of
   // one period) and, once connected, starts watching the socket.
-  void TryConnect(uint32_t now_ms) EXCLUDES(lock, send_mu_);
+  void TryConnect(uint32_t now_ms) EXCLUDES(lock);
   // Watches the connected socket for reading or not, and for writing while the queue waits for
   // room.
-  void WatchSocket(bool read) EXCLUDES(send_mu_);
+  void WatchSocket(bool read);
   // Routes the complete frames among the `used` bytes held (after a receive, or again after a
   // held frame may go on) and keeps what is left for the next receive.
   void RouteReceived() EXCLUDES(lock);
@@ -231,39 +233,21 @@ class CNetSocket : public rpcwire::loop::Client {
   // but one is only writing its reply. The frame stays in the receive buffer and reading pauses
   // until a record is released (the peer's back-pressure).
   static constexpr int kHeld = 1;
-  int32_t recv_used_ = 0;   // bytes held in recv_buffer
-  int quiet_ticks_ = 0;     // periods in a row without a byte received
-  bool tidy_ = false;       // the buffers have been looked at since the last bytes came
-  bool held_seen_ = false;  // the held frame's request has been classified (SeeRequest) already
+  int32_t recv_used_ = 0;               // bytes held in recv_buffer
+  int quiet_ticks_ = 0;                 // periods in a row without a byte received
+  bool tidy_ = false;                   // the buffers have been looked at since the last bytes came
+  bool held_seen_ = false;              // the held frame's request has been classified already
   std::atomic<bool> read_held_{false};  // reading pauses for a held frame
   int recv_failures_ = 0;               // receives in a row that gave neither bytes nor a loss
 
-  // ---- The send queue.
-  // Queues a prepared record, or fails it at once when there is no connection. Sets *write when
-  // this thread is to write the queue now (Flush).
-  int QueueRecord(CNetFun* rec, bool* write) EXCLUDES(send_mu_);
-  // Writes the queue, starting with its head, until it is empty or the socket takes no more (the
-  // I/O thread is then asked to go on when it can). The writer's role is this thread's on entry
-  // and is given up on return. Returns the records whose frames are done (written or failed),
-  // linked by send_next, in order; sets *lost when a write found the connection gone.
-  CNetFun* Flush(bool* lost) EXCLUDES(send_mu_);
-  // True for a callee record, whose queued frame is a reply: finished once written. A caller
-  // record's request needs no finishing, and its record is its caller's again (and may be
-  // released or queued anew) as soon as it is no longer in flight.
-  bool IsCallee(const CNetFun* rec) const {
-    return rec >= callee_slots && rec < callee_slots + rpcwire::kCalleeSlots;
-  }
-  // Takes every queued record out as failed. send_mu_ held, and no write under way.
-  CNetFun* FailQueued() REQUIRES(send_mu_);
+  // ---- Finishing what the send queue is done with.
   // Finishes done records: a reply noted as answered when written, shrunk and released.
   void FinishSent(CNetFun* done) EXCLUDES(lock);
   void FinishSentLocked(CNetFun* done) REQUIRES(lock);
   // Writes what the queue holds from this thread, then finishes and marks a loss as the locks
   // allow.
-  void FlushAndFinish() EXCLUDES(lock, send_mu_);
-  void FlushAndFinishLocked() REQUIRES(lock) EXCLUDES(send_mu_);
-  // Waits until no thread is writing: the socket may be closed then. For Stop.
-  void AwaitWriteEnd() EXCLUDES(send_mu_);
+  void FlushAndFinish() EXCLUDES(lock);
+  void FlushAndFinishLocked() REQUIRES(lock);
   // The part of ProcessDisconn under the lock: marks the connection lost once.
   void MarkLostLocked() REQUIRES(lock);
   // RunFun's result once its wait for caller record `rec` has ended: `stamp` and `lost_at_send`
@@ -275,14 +259,9 @@ class CNetSocket : public rpcwire::loop::Client {
   // Gives the taken handle up: closed with conx_close, or left open and the caller's again.
   void DropHandle(bool close);
 
-  rpcwire::Mutex send_mu_;
-  std::condition_variable write_end_;  // writing_ became false
-  CNetFun* out_head_ GUARDED_BY(send_mu_) = nullptr;
-  CNetFun* out_tail_ GUARDED_BY(send_mu_) = nullptr;
-  int32_t out_offset_ GUARDED_BY(send_mu_) = 0;      // bytes of the head's frame written already
-  bool writing_ GUARDED_BY(send_mu_) = false;        // a thread writes the queue
-  bool write_watched_ GUARDED_BY(send_mu_) = false;  // the I/O thread is to write when it can
-  uint32_t out_since_ GUARDED_BY(send_mu_) = 0;      // the queue's last progress (or its start)
+  // The frames waiting to be written; its own mutex guards it (taken under `lock` or alone).
+  rpcwire::SendQueue send_queue_{this,        conn_state,   sock_fd,
+                                 conx_handle, callee_slots, rpcwire::kCalleeSlots};
 
   // Frames from this size on are handed to their record with the receive buffer instead of being
   // copied into it. The fuzz build lowers it, so that its small inputs take that path too.
