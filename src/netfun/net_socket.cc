@@ -328,7 +328,7 @@ void CNetSocket::FinishSentLocked(CNetFun* done) {
     const int index = static_cast<int>(rec - callee_slots);
     if (rec->sent_ok.load(std::memory_order_relaxed) != 0 && index >= 0 &&
         index < rpcwire::kCalleeSlots)
-      NoteAnswered(index);
+      requests_.NoteAnswered(index, *rec);
     // A buffer that grew for a large call goes now: the next large request grows the receive
     // buffer, and both must not be held at once.
     rec->ShrinkIfLarge();
@@ -403,8 +403,7 @@ void CNetSocket::MarkLostLocked() {
     rec.Release();
   }
   // The connection's calls are forgotten with it.
-  for (SlotCalls& slot : slot_calls_) slot.answered = false;
-  for (CalleeCall& call : callee_calls_) call.live = false;
+  requests_.Forget();
   FinishSentLocked(failed);
 }
 
@@ -434,43 +433,6 @@ CNetFun* CNetSocket::AllocCalleeFunLocked(const char* call_name, bool* finishing
   return nullptr;
 }
 
-CNetSocket::Repeat CNetSocket::SeeRequest(const rpcwire::FrameHeader& header, const char* call_name,
-                                          bool first) {
-  const int slot_id = header.id % rpcwire::kCallerSlots;  // below 64 already, as received
-  SlotCalls& slot = slot_calls_[slot_id];
-  if (header.result != ERR_WAIT_REPLY) {
-    // The caller has taken its record for a new call: whatever came before on the slot is over.
-    // Counted once per request, however often it is looked at while it waits for a record.
-    if (first) {
-      ++slot.era;
-      slot.answered = false;
-    }
-    return Repeat::kNone;
-  }
-  for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
-    const CNetFun& rec = callee_slots[i];
-    const CalleeCall& call = callee_calls_[i];
-    if (rec.in_use && call.live && call.era == slot.era && rec.id == slot_id &&
-        rec.time_stamp == header.time_stamp && std::strcmp(rec.name, call_name) == 0) {
-      return Repeat::kServing;
-    }
-  }
-  if (slot.answered && slot.time_stamp == header.time_stamp &&
-      std::strcmp(slot.name, call_name) == 0) {
-    return Repeat::kAnswered;
-  }
-  return Repeat::kNone;
-}
-
-void CNetSocket::NoteAnswered(int i) {
-  const CNetFun& rec = callee_slots[i];
-  SlotCalls& slot = slot_calls_[rec.id % rpcwire::kCallerSlots];
-  if (callee_calls_[i].era != slot.era) return;
-  slot.answered = true;
-  slot.time_stamp = rec.time_stamp;
-  std::memcpy(slot.name, rec.name, sizeof slot.name);
-}
-
 int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
                                 const uint8_t* params) {
   CNetFun* rec = nullptr;
@@ -480,7 +442,8 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
     // the test and the taking. A held request is tested again when it goes on: a call served
     // meanwhile may have answered this copy.
     ScopedLock guard(lock);
-    const Repeat repeat = SeeRequest(header, call_name, !held_seen_);
+    using Repeat = rpcwire::RequestMemory::Repeat;
+    const Repeat repeat = requests_.See(header, call_name, !held_seen_, callee_slots);
     held_seen_ = false;
     if (repeat != Repeat::kNone) {
       write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
@@ -498,8 +461,7 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
       index = static_cast<int>(rec - callee_slots);
       // A request still read after the loss was noticed belongs to no connection it could be
       // answered on.
-      callee_calls_[index] =
-          CalleeCall{slot_calls_[header.id % rpcwire::kCallerSlots].era, IsConnected()};
+      requests_.Begin(index, header.id, IsConnected());
     } else if (finishing) {
       // A record whose reply is being written is released once the write ends, and the peer may
       // send its next call before that: such a record is as good as free. The request waits in
@@ -620,7 +582,7 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
   const int index = static_cast<int>(rec - callee_slots);
   // A channel that lost its connection during the callback may have a new one by now, whose
   // peer never made this call: the reply must not go there.
-  if (!IsRunning() || !IsConnected() || !callee_calls_[index].live) {
+  if (!IsRunning() || !IsConnected() || !requests_.IsLive(index)) {
     // No reply can go out; release the record here, or a channel that reconnects would run out
     // of callee records one lost call at a time.
     if (rec->time_stamp == ts) rec->Release();

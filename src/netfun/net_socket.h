@@ -10,6 +10,7 @@
 #include "netfun/frame.h"
 #include "netfun/locks.h"
 #include "netfun/net_fun.h"
+#include "netfun/request_memory.h"
 #include "netfun/send_queue.h"
 #include "netfun/thread_annotations.h"
 #include "osbase.h"
@@ -277,38 +278,9 @@ class CNetSocket : public rpcwire::loop::Client {
   // small, does not start the buffer, or rec's layout differs from the frame's.
   bool AdoptFrame(const rpcwire::FrameHeader& header, CNetFun* rec);
 
-  // Repeated requests. A caller resends a request unchanged (slot id, stamp, name, and the result
-  // ERR_WAIT_REPLY that its first send left) until the reply comes, and over one connection every
-  // copy arrives. A resend equal to a call this connection is still serving, or to the last call
-  // answered on its slot, is not run again: its effects would happen twice, and the one reply
-  // answers every copy. A first send is always a new call, even with a stamp seen before: a peer
-  // stamping with a millisecond clock may give two quick calls on one slot the same stamp, and a
-  // record run a second time keeps its stamp. A copy that was dropped (no free callee record, the
-  // pool refused) leaves nothing behind, so its resend runs.
-  enum class Repeat { kNone, kServing, kAnswered };
-  // Classifies a received request; a first send opens a new era of its slot, which ends every
-  // older call there. I/O thread, lock held.
-  Repeat SeeRequest(const rpcwire::FrameHeader& header, const char* call_name, bool first)
-      REQUIRES(lock);
-  // Notes callee record i, whose reply has just gone out, as its slot's last answered call (if
-  // no newer call has started there). Lock held.
-  void NoteAnswered(int i) REQUIRES(lock);
-
-  struct SlotCalls {
-    uint32_t era;   // raised by each first send on the slot
-    bool answered;  // time_stamp and name hold the slot's last answered call of this era
-    int32_t time_stamp;
-    char name[rpcwire::kNameSize];
-  };
-  struct CalleeCall {
-    uint32_t era;  // the era of its slot in which the record was taken
-    bool live;     // it serves a call of the current connection
-  };
-  // By caller slot id and by callee record; guarded by lock. Losing the connection forgets every
-  // answer and ends every call being served, so none is matched on, or answered on, the next
-  // connection.
-  SlotCalls slot_calls_[rpcwire::kCallerSlots] GUARDED_BY(lock) = {};
-  CalleeCall callee_calls_[rpcwire::kCalleeSlots] GUARDED_BY(lock) = {};
+  // The incoming calls being served and the last answered on each caller slot, for telling a
+  // resent request from a new one.
+  rpcwire::RequestMemory requests_ GUARDED_BY(lock);
 
   rpcwire::Mutex spare_mu_;
   uint8_t* spare_ GUARDED_BY(spare_mu_) = nullptr;
