@@ -156,10 +156,7 @@ CNetSocket::~CNetSocket() {
       ++own;
     }
   }
-  {
-    MutexLock guard(tasks_mutex_);
-    while (tasks_ > own) guard.Wait(tasks_done_);
-  }
+  callee_queue_.AwaitTasks(own);
   // A channel that never took a handle has none to close (conx_handle is 0).
   DropHandle(true);
   DropSpare();
@@ -496,40 +493,7 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
   }
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "ProcessCallback(%s) param count = %d.",
               call_name, rec->param_count);
-  int r = 0;
-  {
-    // Queued for this channel's tasks. A new task is asked of the pool only when the tasks between
-    // two calls (each takes the next waiting call before it returns to the pool) are fewer than
-    // the calls waiting: a call never waits behind a callback that blocks, and a stream of calls
-    // does not wake a pool thread per call.
-    MutexLock guard(tasks_mutex_);
-    rec->serve_next = nullptr;
-    if (serve_tail_ != nullptr) {
-      serve_tail_->serve_next = rec;
-    } else {
-      serve_head_ = rec;
-    }
-    serve_tail_ = rec;
-    ++serve_queued_;
-    if (serve_queued_ > free_runners_) {
-      r = pool_thread(CalleeTask, this);
-      if (r >= 0) {
-        ++tasks_;
-        ++free_runners_;
-      } else {
-        // Nothing took the call yet (the mutex is held): it leaves the queue again.
-        CNetFun** at = &serve_head_;
-        CNetFun* previous = nullptr;
-        while (*at != rec) {
-          previous = *at;
-          at = &(*at)->serve_next;
-        }
-        *at = nullptr;
-        serve_tail_ = previous;
-        --serve_queued_;
-      }
-    }
-  }
+  const int r = callee_queue_.Push(rec, CalleeTask, this);
   if (r < 0) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
                 "pool_thread return error.%d", r);
@@ -543,28 +507,6 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
     return r;
   }
   return 0;
-}
-
-CNetFun* CNetSocket::NextCall() {
-  MutexLock guard(tasks_mutex_);
-  --free_runners_;
-  CNetFun* rec = serve_head_;
-  if (rec == nullptr) {
-    // The task ends; once the count is down the channel may be freed, so nothing of it is
-    // touched afterwards.
-    --tasks_;
-    tasks_done_.notify_all();
-    return nullptr;
-  }
-  serve_head_ = rec->serve_next;
-  if (serve_head_ == nullptr) serve_tail_ = nullptr;
-  --serve_queued_;
-  return rec;
-}
-
-void CNetSocket::CallDone() {
-  MutexLock guard(tasks_mutex_);
-  ++free_runners_;
 }
 
 int CNetSocket::ProcessCall(CNetFun* rec) {
@@ -607,7 +549,7 @@ int CalleeTask(void* arg) {
   ServeFrame frame{channel, false, t_serving};
   t_serving = &frame;
   for (;;) {
-    CNetFun* rec = channel->NextCall();
+    CNetFun* rec = channel->callee_queue_.Next();
     if (rec == nullptr) break;
     if (channel->IsRunning()) {
       channel->ProcessCall(rec);
@@ -617,7 +559,7 @@ int CalleeTask(void* arg) {
       rec->Release();
     }
     if (frame.destroyed) break;  // the callback freed the channel, which counted this task
-    channel->CallDone();
+    channel->callee_queue_.Done();
   }
   t_serving = frame.outer;
   return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "loop/io_loop.h"
+#include "netfun/callee_queue.h"
 #include "netfun/frame.h"
 #include "netfun/locks.h"
 #include "netfun/net_fun.h"
@@ -41,8 +42,8 @@ void SetBufferGrowthLimitForTesting(int64_t bytes);
 // `lock` guards the taking and releasing of records, conn_state's change to 0, the callback pair
 // and reply matching; the send queue's own mutex guards the send queue, so frames from different
 // threads never interleave. Lock order: the proxy's lock before a channel's lock, never after;
-// `lock` before the send queue's mutex, that before the I/O threads' own locks; `tasks_mutex_`
-// taken alone. The
+// `lock` before the send queue's mutex, that before the I/O threads' own locks; the callee
+// queue's mutex taken alone. The
 // process-wide lock of the owned handles is taken alone too (or under the proxy's lock), and
 // conx's own locks only under it. `running`, `conn_state` and `sock_fd` are atomics read without
 // the lock. `recv_buffer`, `capacity` and the receive state belong to the I/O thread alone.
@@ -138,7 +139,7 @@ class CNetSocket : public rpcwire::loop::Client {
   // AllocCalleeFun for a holder of the lock.
   CNetFun* AllocCalleeFunLocked(const char* call_name, bool* finishing = nullptr) REQUIRES(lock);
   int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
-                      const uint8_t* params) EXCLUDES(lock, tasks_mutex_);
+                      const uint8_t* params) EXCLUDES(lock);
   int ProcessCall(CNetFun* rec) EXCLUDES(lock);
   int RegistFun(rpcwire_process_fn fn, void* data) EXCLUDES(lock);
 
@@ -211,10 +212,6 @@ class CNetSocket : public rpcwire::loop::Client {
 
  private:
   friend int CalleeTask(void* channel);
-  // For the pool tasks of this channel: the next waiting incoming call, or null when none waits
-  // (the task then ends and must not touch the channel again); CallDone after each call.
-  CNetFun* NextCall() EXCLUDES(tasks_mutex_);
-  void CallDone() EXCLUDES(tasks_mutex_);
   int32_t timeout = -1;       // written by Start before the I/O thread has it, read-only afterwards
   bool owns_handle_ = false;  // conx_handle is this channel's; written by Start and destruction
   rpcwire_process_fn callback GUARDED_BY(lock) = nullptr;  // together with user_data
@@ -286,17 +283,9 @@ class CNetSocket : public rpcwire::loop::Client {
   uint8_t* spare_ GUARDED_BY(spare_mu_) = nullptr;
   int32_t spare_capacity_ GUARDED_BY(spare_mu_) = 0;
 
-  // Pool tasks that serve a call of this channel, queued or running.
-  rpcwire::Mutex tasks_mutex_;
-  std::condition_variable tasks_done_;
-  int tasks_ GUARDED_BY(tasks_mutex_) = 0;
-  // Incoming calls waiting for a task, first in first out (linked by the records' serve_next,
-  // written under tasks_mutex_ too), and the tasks that are between two calls (or not yet
-  // started) and so will take one without blocking.
-  CNetFun* serve_head_ GUARDED_BY(tasks_mutex_) = nullptr;
-  CNetFun* serve_tail_ GUARDED_BY(tasks_mutex_) = nullptr;
-  int serve_queued_ GUARDED_BY(tasks_mutex_) = 0;
-  int free_runners_ GUARDED_BY(tasks_mutex_) = 0;
+  // The incoming calls waiting for this channel's pool tasks, and the count of those tasks; its
+  // own mutex guards it (taken alone).
+  rpcwire::CalleeQueue callee_queue_;
   // Counts the connections this channel has lost; a caller compares the count at its send with
   // the count when it wakes, so a reconnection in between cannot pass for the old connection.
   uint32_t lost_connections_ GUARDED_BY(lock) = 0;
