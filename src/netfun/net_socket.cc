@@ -433,59 +433,22 @@ CNetFun* CNetSocket::AllocCalleeFunLocked(const char* call_name, bool* finishing
 int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
                                 const uint8_t* params) {
   CNetFun* rec = nullptr;
-  int index = -1;
   {
     // Only this thread takes callee records, so no other copy can start being served between
     // the test and the taking. A held request is tested again when it goes on: a call served
     // meanwhile may have answered this copy.
     ScopedLock guard(lock);
-    using Repeat = rpcwire::RequestMemory::Repeat;
-    const Repeat repeat = requests_.See(header, call_name, !held_seen_, callee_slots);
-    held_seen_ = false;
-    if (repeat != Repeat::kNone) {
-      write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
-                  repeat == Repeat::kServing
-                      ? "%s(%d) time-stamp=%d is being served: the copy is not run."
-                      : "%s(%d) time-stamp=%d was answered: the copy is not run.",
-                  call_name, header.id, header.time_stamp);
-      return 0;
-    }
-    bool finishing = false;
-    rec = AllocCalleeFunLocked(call_name, &finishing);
-    if (rec != nullptr) {
-      rec->id = header.id;
-      rec->time_stamp = header.time_stamp;
-      index = static_cast<int>(rec - callee_slots);
-      // A request still read after the loss was noticed belongs to no connection it could be
-      // answered on.
-      requests_.Begin(index, header.id, IsConnected());
-    } else if (finishing) {
-      // A record whose reply is being written is released once the write ends, and the peer may
-      // send its next call before that: such a record is as good as free. The request waits in
-      // the receive buffer, and reading pauses, until a record is released (under this lock, so
-      // the release sees the pause).
-      held_seen_ = true;
-      read_held_.store(true, std::memory_order_release);
-      return kHeld;
-    }
+    if (IsRepeatLocked(header, call_name)) return 0;
+    bool held = false;
+    rec = TakeOrHoldLocked(header, call_name, &held);
+    if (held) return kHeld;
   }
   if (rec == nullptr) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 661, "CNetSocket::ProcessCallback",
                 "%s Get reply NetData return null.", call_name);
     return 0;
   }
-  {
-    ScopedLock guard(lock);
-    if (callback == nullptr) {
-      write_trace(rpcwire::TRACE_ERROR, kSource, 670, "CNetSocket::ProcessCallback",
-                  "NO register process callback fun.");
-      rec->result = ERR_NO_CALLBACK;
-      // The record is released once its reply is written or has failed.
-      rec->reply_out = 1;
-      SendRecordLocked(rec);
-      return 0;
-    }
-  }
+  if (RefuseWithoutCallback(rec)) return 0;
   if (LoadParams(header, rec, params) != 0) {
     ScopedLock guard(lock);
     rec->Release();
@@ -493,20 +456,73 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
   }
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "ProcessCallback(%s) param count = %d.",
               call_name, rec->param_count);
-  const int r = callee_queue_.Push(rec, CalleeTask, this);
-  if (r < 0) {
-    write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
-                "pool_thread return error.%d", r);
-    // Answered at once with a failure: a call left without a reply would keep its caller
-    // waiting for as long as it is willing to, for ever with no timeout.
-    ScopedLock guard(lock);
-    rec->ClearParams();
-    rec->result = ERR_FAILED;
-    rec->reply_out = 1;
-    SendRecordLocked(rec);
-    return r;
+  return QueueOrRefuse(rec);
+}
+
+bool CNetSocket::IsRepeatLocked(const rpcwire::FrameHeader& header, const char* call_name) {
+  using Repeat = rpcwire::RequestMemory::Repeat;
+  const Repeat repeat = requests_.See(header, call_name, !held_seen_, callee_slots);
+  held_seen_ = false;
+  if (repeat == Repeat::kNone) return false;
+  write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
+              repeat == Repeat::kServing
+                  ? "%s(%d) time-stamp=%d is being served: the copy is not run."
+                  : "%s(%d) time-stamp=%d was answered: the copy is not run.",
+              call_name, header.id, header.time_stamp);
+  return true;
+}
+
+CNetFun* CNetSocket::TakeOrHoldLocked(const rpcwire::FrameHeader& header, const char* call_name,
+                                      bool* held) {
+  bool finishing = false;
+  CNetFun* rec = AllocCalleeFunLocked(call_name, &finishing);
+  if (rec != nullptr) {
+    rec->id = header.id;
+    rec->time_stamp = header.time_stamp;
+    // A request still read after the loss was noticed belongs to no connection it could be
+    // answered on.
+    requests_.Begin(static_cast<int>(rec - callee_slots), header.id, IsConnected());
+    return rec;
   }
-  return 0;
+  if (finishing) {
+    // A record whose reply is being written is released once the write ends, and the peer may
+    // send its next call before that: such a record is as good as free. The request waits in
+    // the receive buffer, and reading pauses, until a record is released (under this lock, so
+    // the release sees the pause).
+    held_seen_ = true;
+    read_held_.store(true, std::memory_order_release);
+    *held = true;
+  }
+  return nullptr;
+}
+
+bool CNetSocket::RefuseWithoutCallback(CNetFun* rec) {
+  ScopedLock guard(lock);
+  if (callback != nullptr) return false;
+  write_trace(rpcwire::TRACE_ERROR, kSource, 670, "CNetSocket::ProcessCallback",
+              "NO register process callback fun.");
+  ReplyAtOnceLocked(rec, ERR_NO_CALLBACK);
+  return true;
+}
+
+int CNetSocket::QueueOrRefuse(CNetFun* rec) {
+  const int r = callee_queue_.Push(rec, CalleeTask, this);
+  if (r >= 0) return 0;
+  write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
+              "pool_thread return error.%d", r);
+  // Answered at once with a failure: a call left without a reply would keep its caller
+  // waiting for as long as it is willing to, for ever with no timeout.
+  ScopedLock guard(lock);
+  rec->ClearParams();
+  ReplyAtOnceLocked(rec, ERR_FAILED);
+  return r;
+}
+
+void CNetSocket::ReplyAtOnceLocked(CNetFun* rec, int result) {
+  rec->result = result;
+  // The record is released once its reply is written or has failed.
+  rec->reply_out = 1;
+  SendRecordLocked(rec);
 }
 
 int CNetSocket::ProcessCall(CNetFun* rec) {

@@ -238,6 +238,25 @@ class CNetSocket : public rpcwire::loop::Client {
   std::atomic<bool> read_held_{false};  // reading pauses for a held frame
   int recv_failures_ = 0;               // receives in a row that gave neither bytes nor a loss
 
+  // ---- ProcessCallback's steps, for a request the I/O thread routes.
+  // True when the request repeats a call being served or answered on this connection (traced;
+  // the copy is not run); otherwise it counts as seen, and a first send opens a new call.
+  bool IsRepeatLocked(const rpcwire::FrameHeader& header, const char* call_name) REQUIRES(lock);
+  // Takes a free callee record for the request, stamped as its call. Null with *held set when
+  // none is free but one is only writing its reply: the frame is then held in the receive
+  // buffer and reading pauses until a record comes free. Null alone when every record serves.
+  CNetFun* TakeOrHoldLocked(const rpcwire::FrameHeader& header, const char* call_name, bool* held)
+      REQUIRES(lock);
+  // True when no callback is registered: the taken record is answered at once with
+  // ERR_NO_CALLBACK.
+  bool RefuseWithoutCallback(CNetFun* rec) EXCLUDES(lock);
+  // Queues the loaded record for this channel's pool tasks: 0, or pool_thread's error when the
+  // pool takes no task, and the record is then answered at once with ERR_FAILED.
+  int QueueOrRefuse(CNetFun* rec) EXCLUDES(lock);
+  // Sends rec's reply with `result` (and whatever parameters it holds); the record is released
+  // once the reply is written or has failed.
+  void ReplyAtOnceLocked(CNetFun* rec, int result) REQUIRES(lock);
+
   // ---- Finishing what the send queue is done with.
   // Finishes done records: a reply noted as answered when written, shrunk and released.
   void FinishSent(CNetFun* done) EXCLUDES(lock);
