@@ -51,18 +51,12 @@ OwnedHandles& Owned() {
   return *owned;
 }
 
-std::atomic<int64_t> g_growth_limit{-1};
-
 }  // namespace
 
 bool rpcwire::HandleOwned(int handle) {
   OwnedHandles& o = Owned();
   MutexLock guard(o.mu);
   return o.handles.count(handle) != 0;
-}
-
-void rpcwire::SetBufferGrowthLimitForTesting(int64_t bytes) {
-  g_growth_limit.store(bytes, std::memory_order_relaxed);
 }
 
 void rpcwire::RaiseMaxSlotIndex(int index) {
@@ -159,68 +153,19 @@ CNetSocket::~CNetSocket() {
   callee_queue_.AwaitTasks(own);
   // A channel that never took a handle has none to close (conx_handle is 0).
   DropHandle(true);
-  DropSpare();
+  spare_.Drop();
   std::free(recv_buffer);
   lock.Destroy();
 }
 
 void CNetSocket::PutSpare(uint8_t* buf, int size) {
-  uint8_t* drop = buf;
-  {
-    rpcwire::MutexLock guard(spare_mu_);
-    if (size > spare_capacity_) {
-      drop = spare_;
-      spare_ = buf;
-      spare_capacity_ = size;
-    }
-  }
-  std::free(drop);
+  spare_.Put(buf, size);
 }
 
 bool CNetSocket::GrowBuffer(uint8_t** buffer, int32_t* size, int needed, int keep,
                             CNetSocket* spare_from) {
-  if (needed <= *size) return true;
-  int spare_size = 0;
-  uint8_t* spare = spare_from != nullptr ? spare_from->TakeSpare(needed, &spare_size) : nullptr;
-  if (spare != nullptr) {
-    if (keep > 0) std::memcpy(spare, *buffer, static_cast<size_t>(keep));
-    std::free(*buffer);
-    *buffer = spare;
-    *size = spare_size;
-    return true;
-  }
-  int64_t grown = *size;
-  while (grown < needed) grown += rpcwire::kBufferStep;
-  const int64_t limit = g_growth_limit.load(std::memory_order_relaxed);
-  if (limit >= 0 && grown > limit) return false;
-  // realloc: a large block grows in place or is remapped rather than copied, and every byte is
-  // kept, the `keep` that matter among them.
-  void* bigger = std::realloc(*buffer, static_cast<size_t>(grown));
-  if (bigger == nullptr) return false;
-  *buffer = static_cast<uint8_t*>(bigger);
-  *size = static_cast<int32_t>(grown);
-  return true;
-}
-
-uint8_t* CNetSocket::TakeSpare(int needed, int* size) {
-  rpcwire::MutexLock guard(spare_mu_);
-  if (spare_ == nullptr || spare_capacity_ < needed) return nullptr;
-  uint8_t* taken = spare_;
-  *size = spare_capacity_;
-  spare_ = nullptr;
-  spare_capacity_ = 0;
-  return taken;
-}
-
-void CNetSocket::DropSpare() {
-  uint8_t* drop;
-  {
-    rpcwire::MutexLock guard(spare_mu_);
-    drop = spare_;
-    spare_ = nullptr;
-    spare_capacity_ = 0;
-  }
-  std::free(drop);
+  return rpcwire::GrowBuffer(buffer, size, needed, keep,
+                             spare_from != nullptr ? &spare_from->spare_ : nullptr);
 }
 
 bool CNetSocket::IsServedByThisThread() const {

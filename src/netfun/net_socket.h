@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "loop/io_loop.h"
+#include "netfun/buffers.h"
 #include "netfun/callee_queue.h"
 #include "netfun/frame.h"
 #include "netfun/locks.h"
@@ -27,10 +28,6 @@ int MaxSlotIndex();
 // True while a channel owns the conx handle: from its successful Start until it closes the handle
 // on destruction. A handle belongs to one channel alone, so Start refuses an owned one. Any thread.
 bool HandleOwned(int handle);
-
-// Test seam: from now on a buffer that would grow (by allocation, not by a kept buffer) beyond
-// `bytes` fails to grow, as when the memory cannot be had; a negative value lifts the limit.
-void SetBufferGrowthLimitForTesting(int64_t bytes);
 
 }  // namespace rpcwire
 
@@ -164,18 +161,10 @@ class CNetSocket : public rpcwire::loop::Client {
     rpcwire::loop::Poke(this);
   }
 
-  // The channel keeps one large buffer (above kShrinkAbove) that a record or the receive loop gave
-  // up, so that a stream of large calls reuses memory that is already there instead of giving it
-  // back and faulting it in again for every call; it goes when the channel is idle. PutSpare
-  // keeps the larger of the buffer given and the one kept and frees the other; TakeSpare hands
-  // the kept buffer over when it holds at least `needed` bytes (null otherwise). Any thread; the
-  // buffers are malloc'd and freed outside the spare's own lock.
-  void PutSpare(uint8_t* buf, int size) EXCLUDES(spare_mu_);
-  uint8_t* TakeSpare(int needed, int* size) EXCLUDES(spare_mu_);
-  void DropSpare() EXCLUDES(spare_mu_);
-  // Grows a malloc'd buffer of *size bytes, whose first `keep` bytes matter, to at least `needed`
-  // bytes: with spare_from's kept buffer when it is that large, or else by realloc in steps of
-  // kBufferStep. False, with nothing changed, when the memory cannot be had.
+  // The channel keeps one large buffer that a record or the receive loop gave up (SpareBuffer);
+  // PutSpare gives it one. Any thread.
+  void PutSpare(uint8_t* buf, int size);
+  // GrowBuffer (buffers.h) with spare_from's kept buffer, when spare_from is given.
   static bool GrowBuffer(uint8_t** buffer, int32_t* size, int needed, int keep,
                          CNetSocket* spare_from);
 
@@ -298,9 +287,8 @@ class CNetSocket : public rpcwire::loop::Client {
   // resent request from a new one.
   rpcwire::RequestMemory requests_ GUARDED_BY(lock);
 
-  rpcwire::Mutex spare_mu_;
-  uint8_t* spare_ GUARDED_BY(spare_mu_) = nullptr;
-  int32_t spare_capacity_ GUARDED_BY(spare_mu_) = 0;
+  // The large buffer kept between large calls; its own mutex guards it (taken last).
+  rpcwire::SpareBuffer spare_;
 
   // The incoming calls waiting for this channel's pool tasks, and the count of those tasks; its
   // own mutex guards it (taken alone).

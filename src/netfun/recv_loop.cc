@@ -269,7 +269,7 @@ bool CNetSocket::ShrinkIdleBuffers() {
     else
       rec.ShrinkIfLarge();
   }
-  DropSpare();
+  spare_.Drop();
   return done;
 }
 
