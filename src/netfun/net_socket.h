@@ -1,5 +1,5 @@
-// CNetSocket, the channel: one TCP connection with its call records, lock and send queue, served
-// by one of the process's I/O threads.
+// CNetSocket, the channel: one TCP connection with its call records, send queue and incoming
+// calls, served by one of the process's I/O threads.
 #pragma once
 
 #include <atomic>
@@ -31,24 +31,37 @@ bool HandleOwned(int handle);
 
 }  // namespace rpcwire
 
+// The channel in parts, each with one owner and one lock:
+// - the connection and its receive loop (recv_loop.cc): connecting, reading, reassembling and
+//   routing frames. `recv_buffer`, `capacity` and the receive state belong to the I/O thread
+//   alone; `running`, `conn_state` and `sock_fd` are atomics read without a lock.
+// - the call records and the callback pair, under `lock`: the taking and releasing of records,
+//   conn_state's change to 0, reply matching, and what the channel remembers of its incoming calls
+//   (RequestMemory `requests_`, which tells a resent request from a new one).
+// - the send queue (SendQueue `send_queue_`, its own mutex): frames queued by any thread and
+//   written in order by whichever finds no writer at work, so frames from different threads never
+//   interleave.
+// - the callee queue (CalleeQueue `callee_queue_`, its own mutex): the incoming calls waiting for
+//   this channel's pool tasks, and the count of those tasks that destruction waits for.
+// - the large buffer kept between large calls (SpareBuffer `spare_`, its own mutex).
+// - outgoing calls (outgoing.cc), on the caller records.
+//
 // Threads: the channel's I/O thread (shared with other channels: the only reader of the socket,
 // connecting, reply matching, callee record taking, the timers), pool threads (process callbacks
 // and their replies) and application threads (outgoing calls, exports, destruction). Any of them
 // may write queued frames; none ever waits for the socket to take them.
 //
-// `lock` guards the taking and releasing of records, conn_state's change to 0, the callback pair
-// and reply matching; the send queue's own mutex guards the send queue, so frames from different
-// threads never interleave. Lock order: the proxy's lock before a channel's lock, never after;
-// `lock` before the send queue's mutex, that before the I/O threads' own locks; the callee
-// queue's mutex taken alone. The
-// process-wide lock of the owned handles is taken alone too (or under the proxy's lock), and
-// conx's own locks only under it. `running`, `conn_state` and `sock_fd` are atomics read without
-// the lock. `recv_buffer`, `capacity` and the receive state belong to the I/O thread alone.
+// Lock order: the proxy's lock before a channel's `lock`, never after; `lock` before the send
+// queue's mutex, and that before the I/O threads' own locks; the callee queue's mutex is taken
+// without `lock` (the pool's own lock under it); the spare buffer's mutex last, with nothing
+// under it. The process-wide lock of the owned handles is taken alone too (or under the proxy's
+// lock), and conx's own locks only under it.
 //
 // The lock each member needs is written on its declaration, and Clang's thread-safety analysis
-// checks every use. `lock` is re-entrant, but the analysis counts it held or not: a function that
-// takes it has a `...Locked` form beside it for a thread that holds it already, and a holder calls
-// that form instead of entering the lock a second time.
+// checks every use; the units' own fields are private and guarded by their own mutexes. `lock` is
+// re-entrant, but the analysis counts it held or not: a function that takes it has a `...Locked`
+// form beside it for a thread that holds it already, and a holder calls that form instead of
+// entering the lock a second time.
 class CNetSocket : public rpcwire::loop::Client {
  public:
   // Construction never throws; a channel whose lock or receive buffer could not be had is
@@ -78,38 +91,11 @@ class CNetSocket : public rpcwire::loop::Client {
   // One receive of at most 50 ms and the routing of what it completes, for a thread that drives
   // a channel that was not started (the fuzz harness).
   void ProcessRecvMsg() EXCLUDES(lock);
-  // What the bytes at hand in the receive buffer amount to.
-  enum class Bytes {
-    kFrame,     // a whole frame with a valid head and check starts them
-    kNeedMore,  // a frame starts them but has not all come (or not even its header)
-    kInvalid,   // they start with a head that no frame can have
-    kNoMemory,  // the buffer is full of a frame and cannot grow for the rest
-  };
-  // Classifies `count` bytes that start a frame; for kFrame and a kNeedMore with a header, fills
-  // the header and the frame's length on the stream (len + 4). Never kNoMemory.
-  static Bytes ClassifyBytes(const uint8_t* data, int count, rpcwire::FrameHeader* header,
-                             int* total);
-  // Grows a receive buffer full of `held` bytes of a frame of `total` bytes by at most its
-  // size again: kNeedMore, or kNoMemory when the memory cannot be had.
-  Bytes MakeRoom(int total, int held);
-  // Traces an invalid head with the bytes it drops and the peer that sent them. I/O thread.
-  void TraceInvalidHead(int dropped);
-  // Gives the memory that grew for a large frame or call back once the channel is idle: the
-  // receive buffer and every free callee record return to their base size. False while a callee
-  // record still serves a call (to be looked at again).
-  bool ShrinkIdleBuffers() EXCLUDES(lock);
-  int ProcessOneMsg(const rpcwire::FrameHeader& header, const uint8_t* frame) EXCLUDES(lock);
-  // Grows recv_buffer to at least `needed` bytes (in steps of 4096), keeping what it holds.
-  bool Resize(int needed, int keep);  // false when the memory cannot be had
   // Loads the parameters of a received frame into an emptied record. `params` points behind the
   // name; the frame's parameter area ends at offset header.len from the frame's start.
   static int ParseParam(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
-  // ParseParam for the frame being routed by the I/O thread: a large frame that starts the receive
-  // buffer is not copied — the record takes the receive buffer with the frame in it (AdoptFrame)
-  // and its parameters are indexed where they lie.
-  int LoadParams(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
 
-  // ---- Sending, receiving, incoming calls.
+  // ---- Sending, the lost connection, callee records.
   // Sends a prepared record's frame: it goes out at once, from this thread, when the socket takes
   // it and no other frame waits; otherwise it waits in the send queue (by pointer, not copied)
   // for the thread that writes or for the I/O thread, so frames neither interleave nor split one
@@ -122,7 +108,6 @@ class CNetSocket : public rpcwire::loop::Client {
   // CNetFun::SendData for a holder of the lock: writes the record's header and check and sends its
   // frame (caller records are then left awaiting their reply).
   int SendRecordLocked(CNetFun* rec) REQUIRES(lock);
-  int Recv(void* buf, int size) EXCLUDES(lock);
   // Marks the connection lost, fails the queued frames and releases the waiting callers. Every
   // loss is traced once, as a warning with its location, whatever ended the connection (the peer,
   // a failed send or receive, a send stalled beyond its bound, our own stop): operators keep that
@@ -135,9 +120,6 @@ class CNetSocket : public rpcwire::loop::Client {
   CNetFun* AllocCalleeFun(const char* call_name, bool* finishing = nullptr) EXCLUDES(lock);
   // AllocCalleeFun for a holder of the lock.
   CNetFun* AllocCalleeFunLocked(const char* call_name, bool* finishing = nullptr) REQUIRES(lock);
-  int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
-                      const uint8_t* params) EXCLUDES(lock);
-  int ProcessCall(CNetFun* rec) EXCLUDES(lock);
   int RegistFun(rpcwire_process_fn fn, void* data) EXCLUDES(lock);
 
   // ---- Outgoing calls.
@@ -190,10 +172,6 @@ class CNetSocket : public rpcwire::loop::Client {
   rpcwire::CriticalSection lock;
   uint8_t* recv_buffer = nullptr;  // I/O thread only; malloc'd, so it can grow in place
   int32_t capacity = 0;            // I/O thread only
-  // The frame being routed: its offset in recv_buffer and the bytes held there; set by the
-  // I/O thread before it routes each frame; a record that takes the frame swaps recv_buffer.
-  int32_t recv_at_ = 0;
-  int32_t recv_held_ = 0;
   // The records' `in_use` and `awaiting_reply` are guarded by `lock`. The analysis cannot check
   // that: a record's fields cannot name the lock of the channel that holds the record.
   CNetFun caller_slots[rpcwire::kCallerSlots];
@@ -207,6 +185,44 @@ class CNetSocket : public rpcwire::loop::Client {
   void* user_data GUARDED_BY(lock) = nullptr;
 
   // ---- The I/O thread's side.
+  // What the bytes at hand in the receive buffer amount to.
+  enum class Bytes {
+    kFrame,     // a whole frame with a valid head and check starts them
+    kNeedMore,  // a frame starts them but has not all come (or not even its header)
+    kInvalid,   // they start with a head that no frame can have
+    kNoMemory,  // the buffer is full of a frame and cannot grow for the rest
+  };
+  // Classifies `count` bytes that start a frame; for kFrame and a kNeedMore with a header, fills
+  // the header and the frame's length on the stream (len + 4). Never kNoMemory.
+  static Bytes ClassifyBytes(const uint8_t* data, int count, rpcwire::FrameHeader* header,
+                             int* total);
+  // Grows a receive buffer full of `held` bytes of a frame of `total` bytes by at most its
+  // size again: kNeedMore, or kNoMemory when the memory cannot be had.
+  Bytes MakeRoom(int total, int held);
+  // Traces an invalid head with the bytes it drops and the peer that sent them. I/O thread.
+  void TraceInvalidHead(int dropped);
+  // Gives the memory that grew for a large frame or call back once the channel is idle: the
+  // receive buffer and every free callee record return to their base size. False while a callee
+  // record still serves a call (to be looked at again).
+  bool ShrinkIdleBuffers() EXCLUDES(lock);
+  // Routes one whole frame: a request to ProcessCallback, a reply to the caller record waiting
+  // for it. 0, kHeld when the frame is to wait in the receive buffer, or the error for which the
+  // frame was dropped.
+  int ProcessOneMsg(const rpcwire::FrameHeader& header, const uint8_t* frame) EXCLUDES(lock);
+  // Grows recv_buffer to at least `needed` bytes (in steps of 4096), keeping what it holds.
+  bool Resize(int needed, int keep);  // false when the memory cannot be had
+  // ParseParam for the frame being routed by the I/O thread: a large frame that starts the receive
+  // buffer is not copied — the record takes the receive buffer with the frame in it (AdoptFrame)
+  // and its parameters are indexed where they lie.
+  int LoadParams(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
+  // One receive of at most 50 ms into `buf`, for ProcessRecvMsg: the bytes received, 0, or an
+  // error (a lost connection is marked).
+  int Recv(void* buf, int size) EXCLUDES(lock);
+  // The frame being routed: its offset in recv_buffer and the bytes held there; set by the
+  // I/O thread before it routes each frame; a record that takes the frame swaps recv_buffer.
+  int32_t recv_at_ = 0;
+  int32_t recv_held_ = 0;
+
   // Tries conx's connection step once (the time it may take is shared out among the channels of
   // one period) and, once connected, starts watching the socket.
   void TryConnect(uint32_t now_ms) EXCLUDES(lock);
@@ -227,7 +243,16 @@ class CNetSocket : public rpcwire::loop::Client {
   std::atomic<bool> read_held_{false};  // reading pauses for a held frame
   int recv_failures_ = 0;               // receives in a row that gave neither bytes nor a loss
 
-  // ---- ProcessCallback's steps, for a request the I/O thread routes.
+  // ---- Incoming calls.
+  // Takes a received request: a repeat is not run again, a new call gets a callee record, its
+  // parameters and a pool task, or a reply with an error. 0, kHeld when the frame is to wait for
+  // a record, ERR_PARSE for parameters that contradict the header, pool_thread's error.
+  int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
+                      const uint8_t* params) EXCLUDES(lock);
+  // Runs the callback for a queued call (on a pool task) and sends its reply, unless the
+  // connection the call came on is gone.
+  int ProcessCall(CNetFun* rec) EXCLUDES(lock);
+  // ProcessCallback's steps, for a request the I/O thread routes.
   // True when the request repeats a call being served or answered on this connection (traced;
   // the copy is not run); otherwise it counts as seen, and a first send opens a new call.
   bool IsRepeatLocked(const rpcwire::FrameHeader& header, const char* call_name) REQUIRES(lock);
