@@ -451,7 +451,9 @@ bool CNetSocket::RefuseWithoutCallback(CNetFun* rec) {
 }
 
 int CNetSocket::QueueOrRefuse(CNetFun* rec) {
-  const int r = callee_queue_.Push(rec, CalleeTask, this);
+  int64_t check_at = 0;
+  const int r = callee_queue_.Push(rec, CalleeTask, this, rpcwire::loop::NowUs(), &check_at);
+  if (check_at != 0) rpcwire::loop::Arm(this, check_at);
   if (r >= 0) return 0;
   write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
               "pool_thread return error.%d", r);
@@ -461,6 +463,25 @@ int CNetSocket::QueueOrRefuse(CNetFun* rec) {
   rec->ClearParams();
   ReplyAtOnceLocked(rec, ERR_FAILED);
   return r;
+}
+
+void CNetSocket::OnDue(int64_t now_us) {
+  int64_t check_at = 0;
+  CNetFun* refused = callee_queue_.Check(now_us, CalleeTask, this, &check_at);
+  if (check_at != 0) rpcwire::loop::Arm(this, check_at);
+  if (refused == nullptr) return;
+  write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
+              "pool_thread return error.%d", ERR_FAILED);
+  ScopedLock guard(lock);
+  // The call waited on this thread's own turns, between which the connection may have been lost
+  // and made again: an answer goes only to the connection the call came on.
+  const int index = static_cast<int>(refused - callee_slots);
+  if (!IsRunning() || !IsConnected() || !requests_.IsLive(index)) {
+    refused->Release();
+    return;
+  }
+  refused->ClearParams();
+  ReplyAtOnceLocked(refused, ERR_FAILED);
 }
 
 void CNetSocket::ReplyAtOnceLocked(CNetFun* rec, int result) {
@@ -509,8 +530,8 @@ int CalleeTask(void* arg) {
   CNetSocket* channel = static_cast<CNetSocket*>(arg);
   ServeFrame frame{channel, false, t_serving};
   t_serving = &frame;
-  for (;;) {
-    CNetFun* rec = channel->callee_queue_.Next();
+  for (bool served = false;; served = true) {
+    CNetFun* rec = channel->callee_queue_.Next(served);
     if (rec == nullptr) break;
     if (channel->IsRunning()) {
       channel->ProcessCall(rec);
@@ -520,7 +541,6 @@ int CalleeTask(void* arg) {
       rec->Release();
     }
     if (frame.destroyed) break;  // the callback freed the channel, which counted this task
-    channel->callee_queue_.Done();
   }
   t_serving = frame.outer;
   return 0;

@@ -88,6 +88,9 @@ class CNetSocket : public rpcwire::loop::Client {
   bool OnTick(uint32_t now_ms) override EXCLUDES(lock);
   void OnReadable() override EXCLUDES(lock);
   void OnWritable() override EXCLUDES(lock);
+  // Calls have waited behind this channel's busy pool tasks: asks for one more task when they
+  // waited long enough, or answers the oldest with ERR_FAILED when the pool has none to give.
+  void OnDue(int64_t now_us) override EXCLUDES(lock);
   // One receive of at most 50 ms and the routing of what it completes, for a thread that drives
   // a channel that was not started (the fuzz harness).
   void ProcessRecvMsg() EXCLUDES(lock);
