@@ -83,6 +83,19 @@ CNetFun* CalleeQueue::Next(bool served) {
   return rec;
 }
 
+CNetFun* CalleeQueue::TryNext(bool* looked_at) {
+  MutexLock guard(mu_);
+  CNetFun* rec = head_;
+  if (rec == nullptr) return nullptr;
+  // Whenever calls wait beyond the tasks about to start, the pushing thread has a Check due: Push
+  // and Check both say so then, and nothing else makes them wait so.
+  *looked_at = queued_ > starting_;
+  head_ = rec->serve_next;
+  if (head_ == nullptr) tail_ = nullptr;
+  --queued_;
+  return rec;
+}
+
 void CalleeQueue::AwaitTasks(int own) {
   MutexLock guard(mu_);
   while (tasks_ > own) guard.Wait(tasks_done_);

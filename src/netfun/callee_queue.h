@@ -52,6 +52,10 @@ class CalleeQueue {
   // counted out, and once the count is down its channel may be freed: the task must not touch the
   // channel again.
   CNetFun* Next(bool served) EXCLUDES(mu_);
+  // For a task that has served the call the last Next gave it: the next waiting call, or null
+  // with the task still counted (it is to call Next before it ends). *looked_at is set when calls
+  // waited beyond the tasks about to start, so that Check is due within kRunnerWaitUs at most.
+  CNetFun* TryNext(bool* looked_at) EXCLUDES(mu_);
   // Blocks until at most `own` tasks are left (those on the calling thread's own stack, which
   // cannot end first). For the channel's destruction, once no new call can be queued.
   void AwaitTasks(int own) EXCLUDES(mu_);

@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kSource = "netfun";
 // One receive's wait for bytes in ProcessRecvMsg.
 constexpr int kRecvWaitMs = 50;
+// The most replies a pool task leaves unwritten while it serves the calls behind them.
+constexpr int kRepliesPerWrite = 32;
 
 std::atomic<int> g_max_slot_index{0};
 
@@ -238,9 +240,9 @@ int CNetFun::SendPrepared() {
   return r;
 }
 
-int CNetSocket::SendRecord(CNetFun* rec) {
+int CNetSocket::SendRecord(CNetFun* rec, bool behind) {
   bool write = false;
-  const int r = send_queue_.Queue(rec, &write);
+  const int r = behind ? send_queue_.QueueBehind(rec) : send_queue_.Queue(rec, &write);
   if (r == ERR_NOT_CONNECTED) {
     rec->send_next = nullptr;
     rec->sent_ok.store(0, std::memory_order_relaxed);
@@ -301,6 +303,10 @@ void CNetSocket::FlushAndFinishLocked() {
 }
 
 void CNetSocket::OnWritable() {
+  WriteQueued();
+}
+
+void CNetSocket::WriteQueued() {
   if (!send_queue_.BeginWrite()) return;
   FlushAndFinish();
 }
@@ -469,6 +475,9 @@ void CNetSocket::OnDue(int64_t now_us) {
   int64_t check_at = 0;
   CNetFun* refused = callee_queue_.Check(now_us, CalleeTask, this, &check_at);
   if (check_at != 0) rpcwire::loop::Arm(this, check_at);
+  // After the look at the queue: a task that left replies unwritten while calls waited may be
+  // blocked in its next callback now, and these replies are not to wait for it (see CalleeTask).
+  WriteQueued();
   if (refused == nullptr) return;
   write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
               "pool_thread return error.%d", ERR_FAILED);
@@ -521,7 +530,10 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
     // changes it meanwhile (a resend of its call counts as being served), and whichever thread
     // finishes the write releases it. This thread never waits for a peer that does not read.
     ScopedUnlock unlocked(lock);
-    rec->SendPrepared();
+    const uint16_t record_id = rec->id;  // the record may be released once its reply is written
+    const int r = SendRecord(rec, true);
+    write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "CNetFun::SendData(%d) = %d", record_id,
+                r);
   }
   return 0;
 }
@@ -530,9 +542,14 @@ int CalleeTask(void* arg) {
   CNetSocket* channel = static_cast<CNetSocket*>(arg);
   ServeFrame frame{channel, false, t_serving};
   t_serving = &frame;
-  for (bool served = false;; served = true) {
-    CNetFun* rec = channel->callee_queue_.Next(served);
-    if (rec == nullptr) break;
+  // Replies left in the send queue unwritten while the next calls are served: one write then
+  // carries several, instead of a write (and a wake-up of the peer) per call. They stay unwritten
+  // only while the I/O thread has a look at the callee queue due, which writes them should the
+  // next callback block; the task writes them itself before a call without such a look, after
+  // kRepliesPerWrite of them, and before it ends.
+  int unwritten = 0;
+  CNetFun* rec = channel->callee_queue_.Next(false);
+  while (rec != nullptr) {
     if (channel->IsRunning()) {
       channel->ProcessCall(rec);
     } else {
@@ -541,6 +558,14 @@ int CalleeTask(void* arg) {
       rec->Release();
     }
     if (frame.destroyed) break;  // the callback freed the channel, which counted this task
+    bool looked_at = false;
+    CNetFun* next =
+        ++unwritten < kRepliesPerWrite ? channel->callee_queue_.TryNext(&looked_at) : nullptr;
+    if (next == nullptr || !looked_at) {
+      channel->WriteQueued();
+      unwritten = 0;
+    }
+    rec = next != nullptr ? next : channel->callee_queue_.Next(true);
   }
   t_serving = frame.outer;
   return 0;

@@ -107,7 +107,10 @@ class CNetSocket : public rpcwire::loop::Client {
   // whichever thread wrote it: noted as answered when written, and released. Returns the frame's
   // length once written or queued, ERR_NOT_CONNECTED when there is no connection (a reply's
   // record is finished at once then too).
-  int SendRecord(CNetFun* rec) EXCLUDES(lock);
+  // With `behind` the frame only joins the queue: it goes out with the next write (WriteQueued).
+  int SendRecord(CNetFun* rec, bool behind = false) EXCLUDES(lock);
+  // Writes what the send queue holds from this thread, unless another thread writes already.
+  void WriteQueued() EXCLUDES(lock);
   // CNetFun::SendData for a holder of the lock: writes the record's header and check and sends its
   // frame (caller records are then left awaiting their reply).
   int SendRecordLocked(CNetFun* rec) REQUIRES(lock);
@@ -252,8 +255,9 @@ class CNetSocket : public rpcwire::loop::Client {
   // a record, ERR_PARSE for parameters that contradict the header, pool_thread's error.
   int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
                       const uint8_t* params) EXCLUDES(lock);
-  // Runs the callback for a queued call (on a pool task) and sends its reply, unless the
-  // connection the call came on is gone.
+  // Runs the callback for a queued call (on a pool task) and queues its reply behind (the task
+  // writes it, or has it written, with WriteQueued), unless the connection the call came on is
+  // gone.
   int ProcessCall(CNetFun* rec) EXCLUDES(lock);
   // ProcessCallback's steps, for a request the I/O thread routes.
   // True when the request repeats a call being served or answered on this connection (traced;

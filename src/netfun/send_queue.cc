@@ -16,11 +16,9 @@ constexpr int kGatherFrames = 64;
 constexpr size_t kGatherBytes = 256 * 1024;
 }  // namespace
 
-int SendQueue::Queue(CNetFun* rec, bool* write) {
-  const int length = rec->data_len + kCheckLen;
-  MutexLock lk(mu_);
+bool SendQueue::Append(CNetFun* rec) {
   // Tested under the mutex: a loss either comes first, or fails this frame with the queue.
-  if (!IsConnected()) return ERR_NOT_CONNECTED;
+  if (!IsConnected()) return false;
   rec->send_next = nullptr;
   rec->sent_ok.store(0, std::memory_order_relaxed);
   if (out_tail_ != nullptr) {
@@ -31,6 +29,19 @@ int SendQueue::Queue(CNetFun* rec, bool* write) {
     out_since_ = ClockTicks();
   }
   out_tail_ = rec;
+  return true;
+}
+
+int SendQueue::QueueBehind(CNetFun* rec) {
+  const int length = rec->data_len + kCheckLen;
+  MutexLock lk(mu_);
+  return Append(rec) ? length : ERR_NOT_CONNECTED;
+}
+
+int SendQueue::Queue(CNetFun* rec, bool* write) {
+  const int length = rec->data_len + kCheckLen;
+  MutexLock lk(mu_);
+  if (!Append(rec)) return ERR_NOT_CONNECTED;
   // Another thread writes, or the socket is full and the loop thread waits for room: the frame
   // leaves after those ahead of it without this thread waiting.
   if (!writing_ && !write_watched_) {

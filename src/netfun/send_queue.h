@@ -47,6 +47,10 @@ class SendQueue {
   // was) when there is no connection. Sets *write when no thread writes the queue and the loop
   // thread does not wait for room: the calling thread is then the writer and must call Flush.
   int Queue(CNetFun* rec, bool* write) EXCLUDES(mu_);
+  // Queues like Queue, but never makes the calling thread the writer: the frame waits for the next
+  // thread that writes (one that queues with Queue, or takes the role with BeginWrite). For a
+  // thread that has more frames to add soon and writes them together.
+  int QueueBehind(CNetFun* rec) EXCLUDES(mu_);
   // Makes the calling thread the writer, for the loop thread once the socket has room: false when
   // another thread writes already or there is no connection.
   bool BeginWrite() EXCLUDES(mu_);
@@ -81,6 +85,8 @@ class SendQueue {
   bool IsCallee(const CNetFun* rec) const {
     return rec >= callees_ && rec < callees_ + callee_count_;
   }
+  // Links a prepared record at the queue's end, unless there is no connection (false).
+  bool Append(CNetFun* rec) REQUIRES(mu_);
   // Takes every queued record out as failed; no write under way.
   CNetFun* FailQueued() REQUIRES(mu_);
 
