@@ -1,6 +1,7 @@
 // The send queue on its own, over a real loopback connection: frames leave whole and in order
-// from the one thread that writes, only replies come back to be finished, a sender never writes
-// while the socket is full, and the loss of the connection fails what waits.
+// from the one thread that writes, only replies come back to be finished, frames queued behind
+// wait for the next writer, a sender never writes while the socket is full, and the loss of the
+// connection fails what waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,6 +104,53 @@ TEST(SendQueue, FramesLeaveWholeInOrderAndOnlyRepliesComeBack) {
     expected.insert(expected.end(), frame.begin(), frame.end());
   }
   EXPECT_EQ(link.reader.Recv(expected.size(), 10000), expected);
+}
+
+// Frames queued behind leave nothing on the socket and make nobody the writer; the next writer
+// takes them out in order with its own, whether it comes with a frame of its own or only to write.
+TEST(SendQueue, FramesQueuedBehindWaitForTheNextWriter) {
+  for (const bool with_frame : {true, false}) {
+    SCOPED_TRACE(with_frame ? "a sender's write" : "a write with no frame of its own");
+    Link link;
+    ASSERT_TRUE(link.Open());
+    Unattached client;
+    std::atomic<int32_t> conn_state{1};
+    std::atomic<int32_t> sock{link.writer.fd()};
+    const int32_t handle = 7;
+    Records r;
+    rpcwire::SendQueue queue(&client, conn_state, sock, handle, r.all, 2);
+    Prepare(r.reply(0), "first", 100, 'a');
+    Prepare(r.reply(1), "second", 5000, 'b');
+    Prepare(r.request(0), "third", 10, 'c');
+
+    EXPECT_EQ(queue.QueueBehind(r.reply(0)), r.reply(0)->data_len + rpcwire::kCheckLen);
+    EXPECT_GT(queue.QueueBehind(r.reply(1)), 0);
+    EXPECT_FALSE(queue.Writing());
+    EXPECT_TRUE(link.reader.RecvFor(100).empty()) << "a frame queued behind was written";
+    std::vector<CNetFun*> sent{r.reply(0), r.reply(1)};
+    if (with_frame) {
+      bool write = false;
+      EXPECT_GT(queue.Queue(r.request(0), &write), 0);
+      EXPECT_TRUE(write);
+      sent.push_back(r.request(0));
+    } else {
+      EXPECT_TRUE(queue.BeginWrite());
+    }
+    EXPECT_TRUE(queue.Writing());
+    bool lost = false;
+    bool wrote = false;
+    EXPECT_EQ(List(queue.Flush(&lost, &wrote)), (std::vector<CNetFun*>{r.reply(0), r.reply(1)}));
+    EXPECT_FALSE(lost);
+    EXPECT_TRUE(wrote);
+    std::vector<uint8_t> expected;
+    for (CNetFun* rec : sent) {
+      const std::vector<uint8_t> frame = FrameOf(rec);
+      expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(link.reader.Recv(expected.size(), 10000), expected);
+    // Nothing more: the frames went out once.
+    EXPECT_TRUE(link.reader.RecvFor(50).empty());
+  }
 }
 
 TEST(SendQueue, AFullSocketKeepsSendersFromWritingUntilTheLossFailsTheQueue) {
