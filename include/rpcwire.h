@@ -60,7 +60,8 @@ typedef struct CNetFun CNetFun;
  * only with 0 does the caller receive the reply's parameters.
  *
  * Runs on a pool thread, never on the channel's receiving thread, so it may block and may make
- * outgoing calls of its own, also on the channel that it serves. Several run at once.
+ * outgoing calls of its own, also on the channel that it serves. Several run at once: a call that
+ * has waited a millisecond behind the channel's busy callbacks gets a thread of its own.
  */
 typedef int (*rpcwire_process_fn)(CNetFun* rec, const char* name, void* user_data);
 

@@ -1,6 +1,7 @@
 // The loop threads: their readiness sets, their client lists and their periods.
 #include "loop/io_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -18,6 +19,14 @@ uint32_t NowMs() {
   using namespace std::chrono;
   return static_cast<uint32_t>(
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The wait until `due_us`, in the whole milliseconds the readiness wait takes, rounded up so that
+// the wait never ends before it.
+int MsUntil(int64_t due_us) {
+  const int64_t left = due_us - NowUs();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>((left + 999) / 1000, kTickMs));
 }
 
 // A singly linked list through Client::loop_request.
@@ -61,6 +70,9 @@ class IoThread {
   Client* clients = nullptr;  // the loop thread's own list
   Client* gone = nullptr;     // detached in this round: their events are skipped
   Client* resume = nullptr;   // the first client passed over in this round, else null
+  // The earliest loop_due of the armed clients, while armed (the loop thread's own).
+  bool armed = false;
+  int64_t due = 0;
 
   static int Run(void* self);
   void Round(uint32_t* next_tick);
@@ -96,6 +108,7 @@ void IoThread::Remove(Client* c) {
     c->loop_read.store(false);
     c->loop_write.store(false);
   }
+  c->loop_armed = false;
   if (c->loop_listed) {
     if (c->loop_prev != nullptr) {
       c->loop_prev->loop_next = c->loop_next;
@@ -130,6 +143,7 @@ void IoThread::Round(uint32_t* next_tick) {
   const uint32_t now = NowMs();
   int wait = static_cast<int>(*next_tick - now);
   if (wait < 0 || wait > kTickMs) wait = 0;
+  if (armed) wait = std::min(wait, MsUntil(due));
   const int n = poller.Wait(events, kMaxEvents, wait);
 
   Client* arrived;
@@ -172,10 +186,26 @@ void IoThread::Round(uint32_t* next_tick) {
   const uint32_t after = NowMs();
   const bool period = static_cast<int32_t>(after - *next_tick) >= 0;
   if (period) *next_tick = after + kTickMs;
+  const int64_t after_us = armed ? NowUs() : 0;
+  const bool any_due = armed && due <= after_us;
+  // Armed again from the clients as they pass: OnDue and OnTick may arm their own.
+  armed = false;
   for (Client* c = clients; c != nullptr;) {
     Client* next = c->loop_next;  // OnTick may end with c leaving the list
     const bool poked = c->loop_poke.exchange(false, std::memory_order_acq_rel);
-    if ((period || poked) && !c->OnTick(after)) Remove(c);
+    if ((period || poked) && !c->OnTick(after)) {
+      Remove(c);
+      c = next;
+      continue;
+    }
+    if (any_due && c->loop_armed && c->loop_due <= after_us) {
+      c->loop_armed = false;
+      c->OnDue(after_us);
+    }
+    if (c->loop_armed && (!armed || c->loop_due < due)) {
+      armed = true;
+      due = c->loop_due;
+    }
     c = next;
   }
   // A client that left this round may be freed already: compare before touching it.
@@ -319,6 +349,24 @@ void Poke(Client* client) {
   client->loop_poke.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> table(TableMutex());
   if (client->loop_thread != nullptr) client->loop_thread->poller.Wake();
+}
+
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Arm(Client* client, int64_t due_us) {
+  IoThread* t = t_loop;
+  if (t == nullptr) return;
+  if (!client->loop_armed || due_us < client->loop_due) {
+    client->loop_armed = true;
+    client->loop_due = due_us;
+  }
+  if (!t->armed || due_us < t->due) {
+    t->armed = true;
+    t->due = due_us;
+  }
 }
 
 void Watch(Client* client, int sock, bool read, bool write) {

@@ -32,6 +32,8 @@ class Client {
   virtual bool OnTick(uint32_t now_ms) = 0;
   virtual void OnReadable() = 0;
   virtual void OnWritable() = 0;
+  // The time the client asked for with Arm has come (`now_us` on NowUs's clock).
+  virtual void OnDue(int64_t now_us) { (void)now_us; }
 
   // Loop bookkeeping, linked in place so that attaching and detaching allocate nothing.
   // `loop_thread` and `loop_request` are guarded by the process-wide loop lock and the thread's
@@ -47,6 +49,9 @@ class Client {
   std::atomic<bool> loop_read{false};
   std::atomic<bool> loop_write{false};
   std::atomic<bool> loop_poke{false};  // OnTick wanted before the next period (Poke)
+  // The loop thread's own: OnDue is due at loop_due (NowUs) while loop_armed.
+  bool loop_armed = false;
+  int64_t loop_due = 0;
 };
 
 // Attaches a client to the least loaded loop thread, starting it if need be; its first OnTick
@@ -58,6 +63,12 @@ bool Attach(Client* client);
 void Detach(Client* client);
 // Asks for the client's OnTick soon, from any thread (a stop, a record freed for a paused read).
 void Poke(Client* client);
+// A steady clock in microseconds, for Arm's times. Any thread.
+int64_t NowUs();
+// For the client's loop thread, inside one of its On* calls: OnDue runs once, in the first round
+// that ends at or after `due_us` (NowUs), however quiet the sockets are; the loop's wait is cut
+// short for it. Of several armings before it runs the earliest stands. Without effect elsewhere.
+void Arm(Client* client, int64_t due_us);
 
 // For the client's loop thread: watch `sock` for reading and/or writing (sock -1: nothing).
 void Watch(Client* client, int sock, bool read, bool write);

@@ -90,8 +90,10 @@ class CNetFun {
   // that carried it has ended. The I/O thread waits for it before it writes a reply into the
   // record, so the write that read the buffer is ordered before it even when the reply outran it.
   std::atomic<uint8_t> in_flight{0};
-  // The next incoming call waiting for a pool task of the owner; see CNetSocket::NextCall.
+  // The next incoming call waiting for a pool task of the owner, and when it was queued; see
+  // CalleeQueue.
   CNetFun* serve_next = nullptr;
+  int64_t queued_at = 0;
   // The next record in the owner's send queue, or in a list of records whose frames are done;
   // written under the owner's send lock while queued. `sent_ok` tells a done record's fate.
   CNetFun* send_next = nullptr;

@@ -19,11 +19,8 @@ namespace {
 constexpr const char* kSource = "netfun";
 // One receive's wait for bytes in ProcessRecvMsg.
 constexpr int kRecvWaitMs = 50;
-// One write gathers at most this many queued frames, and stops adding frames once it holds this
-// many bytes: enough to fill a socket buffer, few enough that the frames it finishes are not held
-// back long.
-constexpr int kGatherFrames = 64;
-constexpr size_t kGatherBytes = 256 * 1024;
+// The most replies a pool task leaves unwritten while it serves the calls behind them.
+constexpr int kRepliesPerWrite = 32;
 
 std::atomic<int> g_max_slot_index{0};
 
@@ -56,18 +53,12 @@ OwnedHandles& Owned() {
   return *owned;
 }
 
-std::atomic<int64_t> g_growth_limit{-1};
-
 }  // namespace
 
 bool rpcwire::HandleOwned(int handle) {
   OwnedHandles& o = Owned();
   MutexLock guard(o.mu);
   return o.handles.count(handle) != 0;
-}
-
-void rpcwire::SetBufferGrowthLimitForTesting(int64_t bytes) {
-  g_growth_limit.store(bytes, std::memory_order_relaxed);
 }
 
 void rpcwire::RaiseMaxSlotIndex(int index) {
@@ -143,7 +134,7 @@ void CNetSocket::Stop() {
   rpcwire::loop::Detach(this);
   ProcessDisconn();
   // The socket is closed with the handle once the channel is freed: no write may be under way.
-  AwaitWriteEnd();
+  send_queue_.AwaitWriteEnd();
   ScopedLock guard(lock);
   callback = nullptr;
   user_data = nullptr;
@@ -161,74 +152,22 @@ CNetSocket::~CNetSocket() {
       ++own;
     }
   }
-  {
-    MutexLock guard(tasks_mutex_);
-    while (tasks_ > own) guard.Wait(tasks_done_);
-  }
+  callee_queue_.AwaitTasks(own);
   // A channel that never took a handle has none to close (conx_handle is 0).
   DropHandle(true);
-  DropSpare();
+  spare_.Drop();
   std::free(recv_buffer);
   lock.Destroy();
 }
 
 void CNetSocket::PutSpare(uint8_t* buf, int size) {
-  uint8_t* drop = buf;
-  {
-    rpcwire::MutexLock guard(spare_mu_);
-    if (size > spare_capacity_) {
-      drop = spare_;
-      spare_ = buf;
-      spare_capacity_ = size;
-    }
-  }
-  std::free(drop);
+  spare_.Put(buf, size);
 }
 
 bool CNetSocket::GrowBuffer(uint8_t** buffer, int32_t* size, int needed, int keep,
                             CNetSocket* spare_from) {
-  if (needed <= *size) return true;
-  int spare_size = 0;
-  uint8_t* spare = spare_from != nullptr ? spare_from->TakeSpare(needed, &spare_size) : nullptr;
-  if (spare != nullptr) {
-    if (keep > 0) std::memcpy(spare, *buffer, static_cast<size_t>(keep));
-    std::free(*buffer);
-    *buffer = spare;
-    *size = spare_size;
-    return true;
-  }
-  int64_t grown = *size;
-  while (grown < needed) grown += rpcwire::kBufferStep;
-  const int64_t limit = g_growth_limit.load(std::memory_order_relaxed);
-  if (limit >= 0 && grown > limit) return false;
-  // realloc: a large block grows in place or is remapped rather than copied, and every byte is
-  // kept, the `keep` that matter among them.
-  void* bigger = std::realloc(*buffer, static_cast<size_t>(grown));
-  if (bigger == nullptr) return false;
-  *buffer = static_cast<uint8_t*>(bigger);
-  *size = static_cast<int32_t>(grown);
-  return true;
-}
-
-uint8_t* CNetSocket::TakeSpare(int needed, int* size) {
-  rpcwire::MutexLock guard(spare_mu_);
-  if (spare_ == nullptr || spare_capacity_ < needed) return nullptr;
-  uint8_t* taken = spare_;
-  *size = spare_capacity_;
-  spare_ = nullptr;
-  spare_capacity_ = 0;
-  return taken;
-}
-
-void CNetSocket::DropSpare() {
-  uint8_t* drop;
-  {
-    rpcwire::MutexLock guard(spare_mu_);
-    drop = spare_;
-    spare_ = nullptr;
-    spare_capacity_ = 0;
-  }
-  std::free(drop);
+  return rpcwire::GrowBuffer(buffer, size, needed, keep,
+                             spare_from != nullptr ? &spare_from->spare_ : nullptr);
 }
 
 bool CNetSocket::IsServedByThisThread() const {
@@ -257,7 +196,7 @@ int CNetFun::SendData() NO_THREAD_SAFETY_ANALYSIS {
 int CNetSocket::SendRecordLocked(CNetFun* rec) {
   rec->PrepareSend();
   bool write = false;
-  int r = QueueRecord(rec, &write);
+  int r = send_queue_.Queue(rec, &write);
   if (r == ERR_NOT_CONNECTED) {
     rec->send_next = nullptr;
     rec->sent_ok.store(0, std::memory_order_relaxed);
@@ -301,9 +240,9 @@ int CNetFun::SendPrepared() {
   return r;
 }
 
-int CNetSocket::SendRecord(CNetFun* rec) {
+int CNetSocket::SendRecord(CNetFun* rec, bool behind) {
   bool write = false;
-  const int r = QueueRecord(rec, &write);
+  const int r = behind ? send_queue_.QueueBehind(rec) : send_queue_.Queue(rec, &write);
   if (r == ERR_NOT_CONNECTED) {
     rec->send_next = nullptr;
     rec->sent_ok.store(0, std::memory_order_relaxed);
@@ -313,133 +252,6 @@ int CNetSocket::SendRecord(CNetFun* rec) {
     FlushAndFinish();
   }
   return r;
-}
-
-int CNetSocket::QueueRecord(CNetFun* rec, bool* write) {
-  const int length = rec->data_len + rpcwire::kCheckLen;
-  MutexLock lk(send_mu_);
-  // Tested under send_mu_: a loss either comes first, or fails this frame with the queue.
-  if (!IsConnected()) return ERR_NOT_CONNECTED;
-  rec->send_next = nullptr;
-  rec->sent_ok.store(0, std::memory_order_relaxed);
-  if (out_tail_ != nullptr) {
-    out_tail_->send_next = rec;
-  } else {
-    out_head_ = rec;
-    out_offset_ = 0;
-    out_since_ = rpcwire::ClockTicks();
-  }
-  out_tail_ = rec;
-  // Another thread writes, or the socket is full and the I/O thread waits for room: the frame
-  // leaves after those ahead of it without this thread waiting.
-  if (!writing_ && !write_watched_) {
-    writing_ = true;
-    *write = true;
-  }
-  return length;
-}
-
-CNetFun* CNetSocket::FailQueued() {
-  // Only replies are finished afterwards. A request's record is its caller's again once it is no
-  // longer in flight, and may be queued anew at once: it must not stay linked here.
-  CNetFun* done = nullptr;
-  CNetFun** done_end = &done;
-  for (CNetFun* r = out_head_; r != nullptr;) {
-    CNetFun* next = r->send_next;
-    r->send_next = nullptr;
-    r->sent_ok.store(0, std::memory_order_relaxed);
-    if (IsCallee(r)) {
-      *done_end = r;
-      done_end = &r->send_next;
-    }
-    r->in_flight.store(0, std::memory_order_release);
-    r = next;
-  }
-  out_head_ = out_tail_ = nullptr;
-  out_offset_ = 0;
-  return done;
-}
-
-CNetFun* CNetSocket::Flush(bool* lost) {
-  CNetFun* done = nullptr;
-  CNetFun** done_end = &done;
-  bool wrote = false;
-  rpcwire::loop::Chunk chunks[kGatherFrames];
-  MutexLock lk(send_mu_);
-  for (;;) {
-    if (!IsConnected()) {
-      *done_end = FailQueued();
-      break;
-    }
-    if (out_head_ == nullptr) {
-      if (write_watched_) {
-        write_watched_ = false;
-        rpcwire::loop::WatchWrite(this, false);
-      }
-      break;
-    }
-    // The queue's records stay put while this thread writes them: only the writer takes them out.
-    int count = 0;
-    size_t bytes = 0;
-    for (CNetFun* r = out_head_; r != nullptr && count < kGatherFrames && bytes < kGatherBytes;
-         r = r->send_next) {
-      const size_t skip = count == 0 ? static_cast<size_t>(out_offset_) : 0;
-      const size_t size = static_cast<size_t>(r->data_len + rpcwire::kCheckLen) - skip;
-      chunks[count++] = rpcwire::loop::Chunk{r->buffer + skip, size};
-      bytes += size;
-    }
-    const int sock = sock_fd.load(std::memory_order_acquire);
-    lk.Unlock();
-    long n = rpcwire::loop::WriteSome(sock, chunks, count);
-    lk.Lock();
-    if (n == rpcwire::loop::kLost) {
-      write_trace(rpcwire::TRACE_ERROR, kSource, 643, "CNetSocket::Send",
-                  "socket:%d send len=%d ret=%d", conx_handle, static_cast<int>(bytes),
-                  ERR_NOT_CONNECTED);
-      *lost = true;
-      *done_end = FailQueued();
-      break;
-    }
-    if (n == rpcwire::loop::kWouldBlock) {
-      // The peer's window is full: the I/O thread goes on once there is room, and gives the
-      // connection up when none comes within the send-stall bound.
-      if (!write_watched_) {
-        write_watched_ = true;
-        rpcwire::loop::WatchWrite(this, true);
-      }
-      break;
-    }
-    out_since_ = rpcwire::ClockTicks();
-    // Every frame the write took whole is done; the rest of a frame it cut waits for the next.
-    while (n > 0) {
-      CNetFun* r = out_head_;
-      const long left = static_cast<long>(r->data_len + rpcwire::kCheckLen) - out_offset_;
-      if (n < left) {
-        out_offset_ += static_cast<int32_t>(n);
-        break;
-      }
-      n -= left;
-      out_head_ = r->send_next;
-      if (out_head_ == nullptr) out_tail_ = nullptr;
-      out_offset_ = 0;
-      r->sent_ok.store(1, std::memory_order_relaxed);
-      r->send_next = nullptr;
-      const bool reply = IsCallee(r);
-      // Released last: from here a request's record may be its caller's again (see FailQueued).
-      r->in_flight.store(0, std::memory_order_seq_cst);
-      if (reply) {
-        *done_end = r;
-        done_end = &r->send_next;
-      }
-      wrote = true;
-    }
-  }
-  writing_ = false;
-  lk.Unlock();
-  write_end_.notify_all();
-  // A reply read before its request had left waits in the receive buffer for this.
-  if (wrote && read_held_.load(std::memory_order_seq_cst)) rpcwire::loop::Poke(this);
-  return done;
 }
 
 void CNetSocket::FinishSent(CNetFun* done) {
@@ -460,7 +272,7 @@ void CNetSocket::FinishSentLocked(CNetFun* done) {
     const int index = static_cast<int>(rec - callee_slots);
     if (rec->sent_ok.load(std::memory_order_relaxed) != 0 && index >= 0 &&
         index < rpcwire::kCalleeSlots)
-      NoteAnswered(index);
+      requests_.NoteAnswered(index, *rec);
     // A buffer that grew for a large call goes now: the next large request grows the receive
     // buffer, and both must not be held at once.
     rec->ShrinkIfLarge();
@@ -473,24 +285,29 @@ void CNetSocket::FinishSentLocked(CNetFun* done) {
 
 void CNetSocket::FlushAndFinish() {
   bool lost = false;
-  CNetFun* done = Flush(&lost);
+  bool wrote = false;
+  CNetFun* done = send_queue_.Flush(&lost, &wrote);
+  // A reply read before its request had left waits in the receive buffer for this.
+  if (wrote && read_held_.load(std::memory_order_seq_cst)) rpcwire::loop::Poke(this);
   FinishSent(done);
   if (lost) ProcessDisconn();
 }
 
 void CNetSocket::FlushAndFinishLocked() {
   bool lost = false;
-  CNetFun* done = Flush(&lost);
+  bool wrote = false;
+  CNetFun* done = send_queue_.Flush(&lost, &wrote);
+  if (wrote && read_held_.load(std::memory_order_seq_cst)) rpcwire::loop::Poke(this);
   FinishSentLocked(done);
   if (lost) ProcessDisconnLocked();
 }
 
 void CNetSocket::OnWritable() {
-  {
-    MutexLock lk(send_mu_);
-    if (writing_ || !IsConnected()) return;
-    writing_ = true;
-  }
+  WriteQueued();
+}
+
+void CNetSocket::WriteQueued() {
+  if (!send_queue_.BeginWrite()) return;
   FlushAndFinish();
 }
 
@@ -525,14 +342,7 @@ void CNetSocket::MarkLostLocked() {
   if (!IsConnected()) return;
   write_trace(rpcwire::TRACE_WARNING, kSource, 582, "CNetSocket::ProcessDisconn",
               "rpcwire(%d) disconn", conx_handle);
-  CNetFun* failed = nullptr;
-  {
-    MutexLock lk(send_mu_);
-    conn_state.store(0, std::memory_order_release);
-    // A write under way still reads its frames: its writer fails them when it returns.
-    if (!writing_) failed = FailQueued();
-    write_watched_ = false;
-  }
+  CNetFun* failed = send_queue_.MarkLost();
   ++lost_connections_;
   for (CNetFun& rec : caller_slots) {
     // A caller still waiting wakes to this result even when the channel reconnects before it
@@ -541,15 +351,8 @@ void CNetSocket::MarkLostLocked() {
     rec.Release();
   }
   // The connection's calls are forgotten with it.
-  for (SlotCalls& slot : slot_calls_) slot.answered = false;
-  for (CalleeCall& call : callee_calls_) call.live = false;
+  requests_.Forget();
   FinishSentLocked(failed);
-}
-
-void CNetSocket::AwaitWriteEnd() {
-  // Writes never wait for the peer, so this is a short wait for a write call to return.
-  MutexLock lk(send_mu_);
-  while (writing_) lk.Wait(write_end_);
 }
 
 int CNetSocket::RegistFun(rpcwire_process_fn fn, void* data) {
@@ -578,99 +381,25 @@ CNetFun* CNetSocket::AllocCalleeFunLocked(const char* call_name, bool* finishing
   return nullptr;
 }
 
-CNetSocket::Repeat CNetSocket::SeeRequest(const rpcwire::FrameHeader& header, const char* call_name,
-                                          bool first) {
-  const int slot_id = header.id % rpcwire::kCallerSlots;  // below 64 already, as received
-  SlotCalls& slot = slot_calls_[slot_id];
-  if (header.result != ERR_WAIT_REPLY) {
-    // The caller has taken its record for a new call: whatever came before on the slot is over.
-    // Counted once per request, however often it is looked at while it waits for a record.
-    if (first) {
-      ++slot.era;
-      slot.answered = false;
-    }
-    return Repeat::kNone;
-  }
-  for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
-    const CNetFun& rec = callee_slots[i];
-    const CalleeCall& call = callee_calls_[i];
-    if (rec.in_use && call.live && call.era == slot.era && rec.id == slot_id &&
-        rec.time_stamp == header.time_stamp && std::strcmp(rec.name, call_name) == 0) {
-      return Repeat::kServing;
-    }
-  }
-  if (slot.answered && slot.time_stamp == header.time_stamp &&
-      std::strcmp(slot.name, call_name) == 0) {
-    return Repeat::kAnswered;
-  }
-  return Repeat::kNone;
-}
-
-void CNetSocket::NoteAnswered(int i) {
-  const CNetFun& rec = callee_slots[i];
-  SlotCalls& slot = slot_calls_[rec.id % rpcwire::kCallerSlots];
-  if (callee_calls_[i].era != slot.era) return;
-  slot.answered = true;
-  slot.time_stamp = rec.time_stamp;
-  std::memcpy(slot.name, rec.name, sizeof slot.name);
-}
-
 int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
                                 const uint8_t* params) {
   CNetFun* rec = nullptr;
-  int index = -1;
   {
     // Only this thread takes callee records, so no other copy can start being served between
     // the test and the taking. A held request is tested again when it goes on: a call served
     // meanwhile may have answered this copy.
     ScopedLock guard(lock);
-    const Repeat repeat = SeeRequest(header, call_name, !held_seen_);
-    held_seen_ = false;
-    if (repeat != Repeat::kNone) {
-      write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
-                  repeat == Repeat::kServing
-                      ? "%s(%d) time-stamp=%d is being served: the copy is not run."
-                      : "%s(%d) time-stamp=%d was answered: the copy is not run.",
-                  call_name, header.id, header.time_stamp);
-      return 0;
-    }
-    bool finishing = false;
-    rec = AllocCalleeFunLocked(call_name, &finishing);
-    if (rec != nullptr) {
-      rec->id = header.id;
-      rec->time_stamp = header.time_stamp;
-      index = static_cast<int>(rec - callee_slots);
-      // A request still read after the loss was noticed belongs to no connection it could be
-      // answered on.
-      callee_calls_[index] =
-          CalleeCall{slot_calls_[header.id % rpcwire::kCallerSlots].era, IsConnected()};
-    } else if (finishing) {
-      // A record whose reply is being written is released once the write ends, and the peer may
-      // send its next call before that: such a record is as good as free. The request waits in
-      // the receive buffer, and reading pauses, until a record is released (under this lock, so
-      // the release sees the pause).
-      held_seen_ = true;
-      read_held_.store(true, std::memory_order_release);
-      return kHeld;
-    }
+    if (IsRepeatLocked(header, call_name)) return 0;
+    bool held = false;
+    rec = TakeOrHoldLocked(header, call_name, &held);
+    if (held) return kHeld;
   }
   if (rec == nullptr) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 661, "CNetSocket::ProcessCallback",
                 "%s Get reply NetData return null.", call_name);
     return 0;
   }
-  {
-    ScopedLock guard(lock);
-    if (callback == nullptr) {
-      write_trace(rpcwire::TRACE_ERROR, kSource, 670, "CNetSocket::ProcessCallback",
-                  "NO register process callback fun.");
-      rec->result = ERR_NO_CALLBACK;
-      // The record is released once its reply is written or has failed.
-      rec->reply_out = 1;
-      SendRecordLocked(rec);
-      return 0;
-    }
-  }
+  if (RefuseWithoutCallback(rec)) return 0;
   if (LoadParams(header, rec, params) != 0) {
     ScopedLock guard(lock);
     rec->Release();
@@ -678,75 +407,97 @@ int CNetSocket::ProcessCallback(const rpcwire::FrameHeader& header, const char* 
   }
   write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "ProcessCallback(%s) param count = %d.",
               call_name, rec->param_count);
-  int r = 0;
-  {
-    // Queued for this channel's tasks. A new task is asked of the pool only when the tasks between
-    // two calls (each takes the next waiting call before it returns to the pool) are fewer than
-    // the calls waiting: a call never waits behind a callback that blocks, and a stream of calls
-    // does not wake a pool thread per call.
-    MutexLock guard(tasks_mutex_);
-    rec->serve_next = nullptr;
-    if (serve_tail_ != nullptr) {
-      serve_tail_->serve_next = rec;
-    } else {
-      serve_head_ = rec;
-    }
-    serve_tail_ = rec;
-    ++serve_queued_;
-    if (serve_queued_ > free_runners_) {
-      r = pool_thread(CalleeTask, this);
-      if (r >= 0) {
-        ++tasks_;
-        ++free_runners_;
-      } else {
-        // Nothing took the call yet (the mutex is held): it leaves the queue again.
-        CNetFun** at = &serve_head_;
-        CNetFun* previous = nullptr;
-        while (*at != rec) {
-          previous = *at;
-          at = &(*at)->serve_next;
-        }
-        *at = nullptr;
-        serve_tail_ = previous;
-        --serve_queued_;
-      }
-    }
-  }
-  if (r < 0) {
-    write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
-                "pool_thread return error.%d", r);
-    // Answered at once with a failure: a call left without a reply would keep its caller
-    // waiting for as long as it is willing to, for ever with no timeout.
-    ScopedLock guard(lock);
-    rec->ClearParams();
-    rec->result = ERR_FAILED;
-    rec->reply_out = 1;
-    SendRecordLocked(rec);
-    return r;
-  }
-  return 0;
+  return QueueOrRefuse(rec);
 }
 
-CNetFun* CNetSocket::NextCall() {
-  MutexLock guard(tasks_mutex_);
-  --free_runners_;
-  CNetFun* rec = serve_head_;
-  if (rec == nullptr) {
-    // The task ends; once the count is down the channel may be freed, so nothing of it is
-    // touched afterwards.
-    --tasks_;
-    tasks_done_.notify_all();
-    return nullptr;
-  }
-  serve_head_ = rec->serve_next;
-  if (serve_head_ == nullptr) serve_tail_ = nullptr;
-  --serve_queued_;
-  return rec;
+bool CNetSocket::IsRepeatLocked(const rpcwire::FrameHeader& header, const char* call_name) {
+  using Repeat = rpcwire::RequestMemory::Repeat;
+  const Repeat repeat = requests_.See(header, call_name, !held_seen_, callee_slots);
+  held_seen_ = false;
+  if (repeat == Repeat::kNone) return false;
+  write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr,
+              repeat == Repeat::kServing
+                  ? "%s(%d) time-stamp=%d is being served: the copy is not run."
+                  : "%s(%d) time-stamp=%d was answered: the copy is not run.",
+              call_name, header.id, header.time_stamp);
+  return true;
 }
 
-void CNetSocket::CallDone() {
-  MutexLock guard(tasks_mutex_);
-  ++free_runners_;
+CNetFun* CNetSocket::TakeOrHoldLocked(const rpcwire::FrameHeader& header, const char* call_name,
+                                      bool* held) {
+  bool finishing = false;
+  CNetFun* rec = AllocCalleeFunLocked(call_name, &finishing);
+  if (rec != nullptr) {
+    rec->id = header.id;
+    rec->time_stamp = header.time_stamp;
+    // A request still read after the loss was noticed belongs to no connection it could be
+    // answered on.
+    requests_.Begin(static_cast<int>(rec - callee_slots), header.id, IsConnected());
+    return rec;
+  }
+  if (finishing) {
+    // A record whose reply is being written is released once the write ends, and the peer may
+    // send its next call before that: such a record is as good as free. The request waits in
+    // the receive buffer, and reading pauses, until a record is released (under this lock, so
+    // the release sees the pause).
+    held_seen_ = true;
+    read_held_.store(true, std::memory_order_release);
+    *held = true;
+  }
+  return nullptr;
+}
+
+bool CNetSocket::RefuseWithoutCallback(CNetFun* rec) {
+  ScopedLock guard(lock);
+  if (callback != nullptr) return false;
+  write_trace(rpcwire::TRACE_ERROR, kSource, 670, "CNetSocket::ProcessCallback",
+              "NO register process callback fun.");
+  ReplyAtOnceLocked(rec, ERR_NO_CALLBACK);
+  return true;
+}
+
+int CNetSocket::QueueOrRefuse(CNetFun* rec) {
+  int64_t check_at = 0;
+  const int r = callee_queue_.Push(rec, CalleeTask, this, rpcwire::loop::NowUs(), &check_at);
+  if (check_at != 0) rpcwire::loop::Arm(this, check_at);
+  if (r >= 0) return 0;
+  write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
+              "pool_thread return error.%d", r);
+  // Answered at once with a failure: a call left without a reply would keep its caller
+  // waiting for as long as it is willing to, for ever with no timeout.
+  ScopedLock guard(lock);
+  rec->ClearParams();
+  ReplyAtOnceLocked(rec, ERR_FAILED);
+  return r;
+}
+
+void CNetSocket::OnDue(int64_t now_us) {
+  int64_t check_at = 0;
+  CNetFun* refused = callee_queue_.Check(now_us, CalleeTask, this, &check_at);
+  if (check_at != 0) rpcwire::loop::Arm(this, check_at);
+  // After the look at the queue: a task that left replies unwritten while calls waited may be
+  // blocked in its next callback now, and these replies are not to wait for it (see CalleeTask).
+  WriteQueued();
+  if (refused == nullptr) return;
+  write_trace(rpcwire::TRACE_ERROR, kSource, 684, "CNetSocket::ProcessCallback",
+              "pool_thread return error.%d", ERR_FAILED);
+  ScopedLock guard(lock);
+  // The call waited on this thread's own turns, between which the connection may have been lost
+  // and made again: an answer goes only to the connection the call came on.
+  const int index = static_cast<int>(refused - callee_slots);
+  if (!IsRunning() || !IsConnected() || !requests_.IsLive(index)) {
+    refused->Release();
+    return;
+  }
+  refused->ClearParams();
+  ReplyAtOnceLocked(refused, ERR_FAILED);
+}
+
+void CNetSocket::ReplyAtOnceLocked(CNetFun* rec, int result) {
+  rec->result = result;
+  // The record is released once its reply is written or has failed.
+  rec->reply_out = 1;
+  SendRecordLocked(rec);
 }
 
 int CNetSocket::ProcessCall(CNetFun* rec) {
@@ -764,7 +515,7 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
   const int index = static_cast<int>(rec - callee_slots);
   // A channel that lost its connection during the callback may have a new one by now, whose
   // peer never made this call: the reply must not go there.
-  if (!IsRunning() || !IsConnected() || !callee_calls_[index].live) {
+  if (!IsRunning() || !IsConnected() || !requests_.IsLive(index)) {
     // No reply can go out; release the record here, or a channel that reconnects would run out
     // of callee records one lost call at a time.
     if (rec->time_stamp == ts) rec->Release();
@@ -779,7 +530,10 @@ int CNetSocket::ProcessCall(CNetFun* rec) {
     // changes it meanwhile (a resend of its call counts as being served), and whichever thread
     // finishes the write releases it. This thread never waits for a peer that does not read.
     ScopedUnlock unlocked(lock);
-    rec->SendPrepared();
+    const uint16_t record_id = rec->id;  // the record may be released once its reply is written
+    const int r = SendRecord(rec, true);
+    write_trace(rpcwire::TRACE_DETAIL, nullptr, 0, nullptr, "CNetFun::SendData(%d) = %d", record_id,
+                r);
   }
   return 0;
 }
@@ -788,9 +542,14 @@ int CalleeTask(void* arg) {
   CNetSocket* channel = static_cast<CNetSocket*>(arg);
   ServeFrame frame{channel, false, t_serving};
   t_serving = &frame;
-  for (;;) {
-    CNetFun* rec = channel->NextCall();
-    if (rec == nullptr) break;
+  // Replies left in the send queue unwritten while the next calls are served: one write then
+  // carries several, instead of a write (and a wake-up of the peer) per call. They stay unwritten
+  // only while the I/O thread has a look at the callee queue due, which writes them should the
+  // next callback block; the task writes them itself before a call without such a look, after
+  // kRepliesPerWrite of them, and before it ends.
+  int unwritten = 0;
+  CNetFun* rec = channel->callee_queue_.Next(false);
+  while (rec != nullptr) {
     if (channel->IsRunning()) {
       channel->ProcessCall(rec);
     } else {
@@ -799,7 +558,14 @@ int CalleeTask(void* arg) {
       rec->Release();
     }
     if (frame.destroyed) break;  // the callback freed the channel, which counted this task
-    channel->CallDone();
+    bool looked_at = false;
+    CNetFun* next =
+        ++unwritten < kRepliesPerWrite ? channel->callee_queue_.TryNext(&looked_at) : nullptr;
+    if (next == nullptr || !looked_at) {
+      channel->WriteQueued();
+      unwritten = 0;
+    }
+    rec = next != nullptr ? next : channel->callee_queue_.Next(true);
   }
   t_serving = frame.outer;
   return 0;

@@ -1,5 +1,5 @@
-// CNetSocket, the channel: one TCP connection with its call records, lock and send queue, served
-// by one of the process's I/O threads.
+// CNetSocket, the channel: one TCP connection with its call records, send queue and incoming
+// calls, served by one of the process's I/O threads.
 #pragma once
 
 #include <atomic>
@@ -7,9 +7,13 @@
 #include <cstdint>
 
 #include "loop/io_loop.h"
+#include "netfun/buffers.h"
+#include "netfun/callee_queue.h"
 #include "netfun/frame.h"
 #include "netfun/locks.h"
 #include "netfun/net_fun.h"
+#include "netfun/request_memory.h"
+#include "netfun/send_queue.h"
 #include "netfun/thread_annotations.h"
 #include "osbase.h"
 #include "rpcwire.h"
@@ -25,29 +29,39 @@ int MaxSlotIndex();
 // on destruction. A handle belongs to one channel alone, so Start refuses an owned one. Any thread.
 bool HandleOwned(int handle);
 
-// Test seam: from now on a buffer that would grow (by allocation, not by a kept buffer) beyond
-// `bytes` fails to grow, as when the memory cannot be had; a negative value lifts the limit.
-void SetBufferGrowthLimitForTesting(int64_t bytes);
-
 }  // namespace rpcwire
 
+// The channel in parts, each with one owner and one lock:
+// - the connection and its receive loop (recv_loop.cc): connecting, reading, reassembling and
+//   routing frames. `recv_buffer`, `capacity` and the receive state belong to the I/O thread
+//   alone; `running`, `conn_state` and `sock_fd` are atomics read without a lock.
+// - the call records and the callback pair, under `lock`: the taking and releasing of records,
+//   conn_state's change to 0, reply matching, and what the channel remembers of its incoming calls
+//   (RequestMemory `requests_`, which tells a resent request from a new one).
+// - the send queue (SendQueue `send_queue_`, its own mutex): frames queued by any thread and
+//   written in order by whichever finds no writer at work, so frames from different threads never
+//   interleave.
+// - the callee queue (CalleeQueue `callee_queue_`, its own mutex): the incoming calls waiting for
+//   this channel's pool tasks, and the count of those tasks that destruction waits for.
+// - the large buffer kept between large calls (SpareBuffer `spare_`, its own mutex).
+// - outgoing calls (outgoing.cc), on the caller records.
+//
 // Threads: the channel's I/O thread (shared with other channels: the only reader of the socket,
 // connecting, reply matching, callee record taking, the timers), pool threads (process callbacks
 // and their replies) and application threads (outgoing calls, exports, destruction). Any of them
 // may write queued frames; none ever waits for the socket to take them.
 //
-// `lock` guards the taking and releasing of records, conn_state's change to 0, the callback pair
-// and reply matching; `send_mu_` guards the send queue, so frames from different threads never
-// interleave. Lock order: the proxy's lock before a channel's lock, never after; `lock` before
-// `send_mu_`, `send_mu_` before the I/O threads' own locks; `tasks_mutex_` taken alone. The
-// process-wide lock of the owned handles is taken alone too (or under the proxy's lock), and
-// conx's own locks only under it. `running`, `conn_state` and `sock_fd` are atomics read without
-// the lock. `recv_buffer`, `capacity` and the receive state belong to the I/O thread alone.
+// Lock order: the proxy's lock before a channel's `lock`, never after; `lock` before the send
+// queue's mutex, and that before the I/O threads' own locks; the callee queue's mutex is taken
+// without `lock` (the pool's own lock under it); the spare buffer's mutex last, with nothing
+// under it. The process-wide lock of the owned handles is taken alone too (or under the proxy's
+// lock), and conx's own locks only under it.
 //
 // The lock each member needs is written on its declaration, and Clang's thread-safety analysis
-// checks every use. `lock` is re-entrant, but the analysis counts it held or not: a function that
-// takes it has a `...Locked` form beside it for a thread that holds it already, and a holder calls
-// that form instead of entering the lock a second time.
+// checks every use; the units' own fields are private and guarded by their own mutexes. `lock` is
+// re-entrant, but the analysis counts it held or not: a function that takes it has a `...Locked`
+// form beside it for a thread that holds it already, and a holder calls that form instead of
+// entering the lock a second time.
 class CNetSocket : public rpcwire::loop::Client {
  public:
   // Construction never throws; a channel whose lock or receive buffer could not be had is
@@ -71,44 +85,20 @@ class CNetSocket : public rpcwire::loop::Client {
   int Start(int handle, int timeout_ms) EXCLUDES(lock);
   // The I/O thread's work for this channel (rpcwire::loop::Client): connecting and the timers,
   // one receive, writing what the send queue holds.
-  bool OnTick(uint32_t now_ms) override EXCLUDES(lock, send_mu_);
-  void OnReadable() override EXCLUDES(lock, send_mu_);
-  void OnWritable() override EXCLUDES(lock, send_mu_);
+  bool OnTick(uint32_t now_ms) override EXCLUDES(lock);
+  void OnReadable() override EXCLUDES(lock);
+  void OnWritable() override EXCLUDES(lock);
+  // Calls have waited behind this channel's busy pool tasks: asks for one more task when they
+  // waited long enough, or answers the oldest with ERR_FAILED when the pool has none to give.
+  void OnDue(int64_t now_us) override EXCLUDES(lock);
   // One receive of at most 50 ms and the routing of what it completes, for a thread that drives
   // a channel that was not started (the fuzz harness).
   void ProcessRecvMsg() EXCLUDES(lock);
-  // What the bytes at hand in the receive buffer amount to.
-  enum class Bytes {
-    kFrame,     // a whole frame with a valid head and check starts them
-    kNeedMore,  // a frame starts them but has not all come (or not even its header)
-    kInvalid,   // they start with a head that no frame can have
-    kNoMemory,  // the buffer is full of a frame and cannot grow for the rest
-  };
-  // Classifies `count` bytes that start a frame; for kFrame and a kNeedMore with a header, fills
-  // the header and the frame's length on the stream (len + 4). Never kNoMemory.
-  static Bytes ClassifyBytes(const uint8_t* data, int count, rpcwire::FrameHeader* header,
-                             int* total);
-  // Grows a receive buffer full of `held` bytes of a frame of `total` bytes by at most its
-  // size again: kNeedMore, or kNoMemory when the memory cannot be had.
-  Bytes MakeRoom(int total, int held);
-  // Traces an invalid head with the bytes it drops and the peer that sent them. I/O thread.
-  void TraceInvalidHead(int dropped);
-  // Gives the memory that grew for a large frame or call back once the channel is idle: the
-  // receive buffer and every free callee record return to their base size. False while a callee
-  // record still serves a call (to be looked at again).
-  bool ShrinkIdleBuffers() EXCLUDES(lock);
-  int ProcessOneMsg(const rpcwire::FrameHeader& header, const uint8_t* frame) EXCLUDES(lock);
-  // Grows recv_buffer to at least `needed` bytes (in steps of 4096), keeping what it holds.
-  bool Resize(int needed, int keep);  // false when the memory cannot be had
   // Loads the parameters of a received frame into an emptied record. `params` points behind the
   // name; the frame's parameter area ends at offset header.len from the frame's start.
   static int ParseParam(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
-  // ParseParam for the frame being routed by the I/O thread: a large frame that starts the receive
-  // buffer is not copied — the record takes the receive buffer with the frame in it (AdoptFrame)
-  // and its parameters are indexed where they lie.
-  int LoadParams(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
 
-  // ---- Sending, receiving, incoming calls.
+  // ---- Sending, the lost connection, callee records.
   // Sends a prepared record's frame: it goes out at once, from this thread, when the socket takes
   // it and no other frame waits; otherwise it waits in the send queue (by pointer, not copied)
   // for the thread that writes or for the I/O thread, so frames neither interleave nor split one
@@ -117,26 +107,25 @@ class CNetSocket : public rpcwire::loop::Client {
   // whichever thread wrote it: noted as answered when written, and released. Returns the frame's
   // length once written or queued, ERR_NOT_CONNECTED when there is no connection (a reply's
   // record is finished at once then too).
-  int SendRecord(CNetFun* rec) EXCLUDES(lock, send_mu_);
+  // With `behind` the frame only joins the queue: it goes out with the next write (WriteQueued).
+  int SendRecord(CNetFun* rec, bool behind = false) EXCLUDES(lock);
+  // Writes what the send queue holds from this thread, unless another thread writes already.
+  void WriteQueued() EXCLUDES(lock);
   // CNetFun::SendData for a holder of the lock: writes the record's header and check and sends its
   // frame (caller records are then left awaiting their reply).
-  int SendRecordLocked(CNetFun* rec) REQUIRES(lock) EXCLUDES(send_mu_);
-  int Recv(void* buf, int size) EXCLUDES(lock, send_mu_);
+  int SendRecordLocked(CNetFun* rec) REQUIRES(lock);
   // Marks the connection lost, fails the queued frames and releases the waiting callers. Every
   // loss is traced once, as a warning with its location, whatever ended the connection (the peer,
   // a failed send or receive, a send stalled beyond its bound, our own stop): operators keep that
   // level to see connections go.
-  void ProcessDisconn() EXCLUDES(lock, send_mu_);
+  void ProcessDisconn() EXCLUDES(lock);
   // ProcessDisconn for a holder of the lock.
-  void ProcessDisconnLocked() REQUIRES(lock) EXCLUDES(send_mu_);
+  void ProcessDisconnLocked() REQUIRES(lock);
   // Takes a free callee record (under the lock) or gives null; never waits. `finishing`, when
   // given, is set when a taken record is only writing its reply and will be free shortly.
   CNetFun* AllocCalleeFun(const char* call_name, bool* finishing = nullptr) EXCLUDES(lock);
   // AllocCalleeFun for a holder of the lock.
   CNetFun* AllocCalleeFunLocked(const char* call_name, bool* finishing = nullptr) REQUIRES(lock);
-  int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
-                      const uint8_t* params) EXCLUDES(lock, tasks_mutex_);
-  int ProcessCall(CNetFun* rec) EXCLUDES(lock);
   int RegistFun(rpcwire_process_fn fn, void* data) EXCLUDES(lock);
 
   // ---- Outgoing calls.
@@ -152,7 +141,7 @@ class CNetSocket : public rpcwire::loop::Client {
   // Stops the channel without freeing it: it leaves its I/O thread, the connection counts as lost
   // and every waiting caller wakes with ERR_NOT_CONNECTED. Idempotent; the destructor runs it
   // first. Not on an I/O thread.
-  void Stop() EXCLUDES(lock, send_mu_);
+  void Stop() EXCLUDES(lock);
   // Tells the I/O thread to let the channel go without waiting for it, so that many channels can
   // wind down together; Stop then only waits for what is left.
   void RequestStop() {
@@ -160,18 +149,10 @@ class CNetSocket : public rpcwire::loop::Client {
     rpcwire::loop::Poke(this);
   }
 
-  // The channel keeps one large buffer (above kShrinkAbove) that a record or the receive loop gave
-  // up, so that a stream of large calls reuses memory that is already there instead of giving it
-  // back and faulting it in again for every call; it goes when the channel is idle. PutSpare
-  // keeps the larger of the buffer given and the one kept and frees the other; TakeSpare hands
-  // the kept buffer over when it holds at least `needed` bytes (null otherwise). Any thread; the
-  // buffers are malloc'd and freed outside the spare's own lock.
-  void PutSpare(uint8_t* buf, int size) EXCLUDES(spare_mu_);
-  uint8_t* TakeSpare(int needed, int* size) EXCLUDES(spare_mu_);
-  void DropSpare() EXCLUDES(spare_mu_);
-  // Grows a malloc'd buffer of *size bytes, whose first `keep` bytes matter, to at least `needed`
-  // bytes: with spare_from's kept buffer when it is that large, or else by realloc in steps of
-  // kBufferStep. False, with nothing changed, when the memory cannot be had.
+  // The channel keeps one large buffer that a record or the receive loop gave up (SpareBuffer);
+  // PutSpare gives it one. Any thread.
+  void PutSpare(uint8_t* buf, int size);
+  // GrowBuffer (buffers.h) with spare_from's kept buffer, when spare_from is given.
   static bool GrowBuffer(uint8_t** buffer, int32_t* size, int needed, int keep,
                          CNetSocket* spare_from);
 
@@ -197,10 +178,6 @@ class CNetSocket : public rpcwire::loop::Client {
   rpcwire::CriticalSection lock;
   uint8_t* recv_buffer = nullptr;  // I/O thread only; malloc'd, so it can grow in place
   int32_t capacity = 0;            // I/O thread only
-  // The frame being routed: its offset in recv_buffer and the bytes held there; set by the
-  // I/O thread before it routes each frame; a record that takes the frame swaps recv_buffer.
-  int32_t recv_at_ = 0;
-  int32_t recv_held_ = 0;
   // The records' `in_use` and `awaiting_reply` are guarded by `lock`. The analysis cannot check
   // that: a record's fields cannot name the lock of the channel that holds the record.
   CNetFun caller_slots[rpcwire::kCallerSlots];
@@ -208,22 +185,56 @@ class CNetSocket : public rpcwire::loop::Client {
 
  private:
   friend int CalleeTask(void* channel);
-  // For the pool tasks of this channel: the next waiting incoming call, or null when none waits
-  // (the task then ends and must not touch the channel again); CallDone after each call.
-  CNetFun* NextCall() EXCLUDES(tasks_mutex_);
-  void CallDone() EXCLUDES(tasks_mutex_);
   int32_t timeout = -1;       // written by Start before the I/O thread has it, read-only afterwards
   bool owns_handle_ = false;  // conx_handle is this channel's; written by Start and destruction
   rpcwire_process_fn callback GUARDED_BY(lock) = nullptr;  // together with user_data
   void* user_data GUARDED_BY(lock) = nullptr;
 
   // ---- The I/O thread's side.
+  // What the bytes at hand in the receive buffer amount to.
+  enum class Bytes {
+    kFrame,     // a whole frame with a valid head and check starts them
+    kNeedMore,  // a frame starts them but has not all come (or not even its header)
+    kInvalid,   // they start with a head that no frame can have
+    kNoMemory,  // the buffer is full of a frame and cannot grow for the rest
+  };
+  // Classifies `count` bytes that start a frame; for kFrame and a kNeedMore with a header, fills
+  // the header and the frame's length on the stream (len + 4). Never kNoMemory.
+  static Bytes ClassifyBytes(const uint8_t* data, int count, rpcwire::FrameHeader* header,
+                             int* total);
+  // Grows a receive buffer full of `held` bytes of a frame of `total` bytes by at most its
+  // size again: kNeedMore, or kNoMemory when the memory cannot be had.
+  Bytes MakeRoom(int total, int held);
+  // Traces an invalid head with the bytes it drops and the peer that sent them. I/O thread.
+  void TraceInvalidHead(int dropped);
+  // Gives the memory that grew for a large frame or call back once the channel is idle: the
+  // receive buffer and every free callee record return to their base size. False while a callee
+  // record still serves a call (to be looked at again).
+  bool ShrinkIdleBuffers() EXCLUDES(lock);
+  // Routes one whole frame: a request to ProcessCallback, a reply to the caller record waiting
+  // for it. 0, kHeld when the frame is to wait in the receive buffer, or the error for which the
+  // frame was dropped.
+  int ProcessOneMsg(const rpcwire::FrameHeader& header, const uint8_t* frame) EXCLUDES(lock);
+  // Grows recv_buffer to at least `needed` bytes (in steps of 4096), keeping what it holds.
+  bool Resize(int needed, int keep);  // false when the memory cannot be had
+  // ParseParam for the frame being routed by the I/O thread: a large frame that starts the receive
+  // buffer is not copied — the record takes the receive buffer with the frame in it (AdoptFrame)
+  // and its parameters are indexed where they lie.
+  int LoadParams(const rpcwire::FrameHeader& header, CNetFun* rec, const uint8_t* params);
+  // One receive of at most 50 ms into `buf`, for ProcessRecvMsg: the bytes received, 0, or an
+  // error (a lost connection is marked).
+  int Recv(void* buf, int size) EXCLUDES(lock);
+  // The frame being routed: its offset in recv_buffer and the bytes held there; set by the
+  // I/O thread before it routes each frame; a record that takes the frame swaps recv_buffer.
+  int32_t recv_at_ = 0;
+  int32_t recv_held_ = 0;
+
   // Tries conx's connection step once (the time it may take is shared out among the channels of
   // one period) and, once connected, starts watching the socket.
-  void TryConnect(uint32_t now_ms) EXCLUDES(lock, send_mu_);
+  void TryConnect(uint32_t now_ms) EXCLUDES(lock);
   // Watches the connected socket for reading or not, and for writing while the queue waits for
   // room.
-  void WatchSocket(bool read) EXCLUDES(send_mu_);
+  void WatchSocket(bool read);
   // Routes the complete frames among the `used` bytes held (after a receive, or again after a
   // held frame may go on) and keeps what is left for the next receive.
   void RouteReceived() EXCLUDES(lock);
@@ -231,39 +242,50 @@ class CNetSocket : public rpcwire::loop::Client {
   // but one is only writing its reply. The frame stays in the receive buffer and reading pauses
   // until a record is released (the peer's back-pressure).
   static constexpr int kHeld = 1;
-  int32_t recv_used_ = 0;   // bytes held in recv_buffer
-  int quiet_ticks_ = 0;     // periods in a row without a byte received
-  bool tidy_ = false;       // the buffers have been looked at since the last bytes came
-  bool held_seen_ = false;  // the held frame's request has been classified (SeeRequest) already
+  int32_t recv_used_ = 0;               // bytes held in recv_buffer
+  int quiet_ticks_ = 0;                 // periods in a row without a byte received
+  bool tidy_ = false;                   // the buffers have been looked at since the last bytes came
+  bool held_seen_ = false;              // the held frame's request has been classified already
   std::atomic<bool> read_held_{false};  // reading pauses for a held frame
   int recv_failures_ = 0;               // receives in a row that gave neither bytes nor a loss
 
-  // ---- The send queue.
-  // Queues a prepared record, or fails it at once when there is no connection. Sets *write when
-  // this thread is to write the queue now (Flush).
-  int QueueRecord(CNetFun* rec, bool* write) EXCLUDES(send_mu_);
-  // Writes the queue, starting with its head, until it is empty or the socket takes no more (the
-  // I/O thread is then asked to go on when it can). The writer's role is this thread's on entry
-  // and is given up on return. Returns the records whose frames are done (written or failed),
-  // linked by send_next, in order; sets *lost when a write found the connection gone.
-  CNetFun* Flush(bool* lost) EXCLUDES(send_mu_);
-  // True for a callee record, whose queued frame is a reply: finished once written. A caller
-  // record's request needs no finishing, and its record is its caller's again (and may be
-  // released or queued anew) as soon as it is no longer in flight.
-  bool IsCallee(const CNetFun* rec) const {
-    return rec >= callee_slots && rec < callee_slots + rpcwire::kCalleeSlots;
-  }
-  // Takes every queued record out as failed. send_mu_ held, and no write under way.
-  CNetFun* FailQueued() REQUIRES(send_mu_);
+  // ---- Incoming calls.
+  // Takes a received request: a repeat is not run again, a new call gets a callee record, its
+  // parameters and a pool task, or a reply with an error. 0, kHeld when the frame is to wait for
+  // a record, ERR_PARSE for parameters that contradict the header, pool_thread's error.
+  int ProcessCallback(const rpcwire::FrameHeader& header, const char* call_name,
+                      const uint8_t* params) EXCLUDES(lock);
+  // Runs the callback for a queued call (on a pool task) and queues its reply behind (the task
+  // writes it, or has it written, with WriteQueued), unless the connection the call came on is
+  // gone.
+  int ProcessCall(CNetFun* rec) EXCLUDES(lock);
+  // ProcessCallback's steps, for a request the I/O thread routes.
+  // True when the request repeats a call being served or answered on this connection (traced;
+  // the copy is not run); otherwise it counts as seen, and a first send opens a new call.
+  bool IsRepeatLocked(const rpcwire::FrameHeader& header, const char* call_name) REQUIRES(lock);
+  // Takes a free callee record for the request, stamped as its call. Null with *held set when
+  // none is free but one is only writing its reply: the frame is then held in the receive
+  // buffer and reading pauses until a record comes free. Null alone when every record serves.
+  CNetFun* TakeOrHoldLocked(const rpcwire::FrameHeader& header, const char* call_name, bool* held)
+      REQUIRES(lock);
+  // True when no callback is registered: the taken record is answered at once with
+  // ERR_NO_CALLBACK.
+  bool RefuseWithoutCallback(CNetFun* rec) EXCLUDES(lock);
+  // Queues the loaded record for this channel's pool tasks: 0, or pool_thread's error when the
+  // pool takes no task, and the record is then answered at once with ERR_FAILED.
+  int QueueOrRefuse(CNetFun* rec) EXCLUDES(lock);
+  // Sends rec's reply with `result` (and whatever parameters it holds); the record is released
+  // once the reply is written or has failed.
+  void ReplyAtOnceLocked(CNetFun* rec, int result) REQUIRES(lock);
+
+  // ---- Finishing what the send queue is done with.
   // Finishes done records: a reply noted as answered when written, shrunk and released.
   void FinishSent(CNetFun* done) EXCLUDES(lock);
   void FinishSentLocked(CNetFun* done) REQUIRES(lock);
   // Writes what the queue holds from this thread, then finishes and marks a loss as the locks
   // allow.
-  void FlushAndFinish() EXCLUDES(lock, send_mu_);
-  void FlushAndFinishLocked() REQUIRES(lock) EXCLUDES(send_mu_);
-  // Waits until no thread is writing: the socket may be closed then. For Stop.
-  void AwaitWriteEnd() EXCLUDES(send_mu_);
+  void FlushAndFinish() EXCLUDES(lock);
+  void FlushAndFinishLocked() REQUIRES(lock);
   // The part of ProcessDisconn under the lock: marks the connection lost once.
   void MarkLostLocked() REQUIRES(lock);
   // RunFun's result once its wait for caller record `rec` has ended: `stamp` and `lost_at_send`
@@ -275,14 +297,9 @@ class CNetSocket : public rpcwire::loop::Client {
   // Gives the taken handle up: closed with conx_close, or left open and the caller's again.
   void DropHandle(bool close);
 
-  rpcwire::Mutex send_mu_;
-  std::condition_variable write_end_;  // writing_ became false
-  CNetFun* out_head_ GUARDED_BY(send_mu_) = nullptr;
-  CNetFun* out_tail_ GUARDED_BY(send_mu_) = nullptr;
-  int32_t out_offset_ GUARDED_BY(send_mu_) = 0;      // bytes of the head's frame written already
-  bool writing_ GUARDED_BY(send_mu_) = false;        // a thread writes the queue
-  bool write_watched_ GUARDED_BY(send_mu_) = false;  // the I/O thread is to write when it can
-  uint32_t out_since_ GUARDED_BY(send_mu_) = 0;      // the queue's last progress (or its start)
+  // The frames waiting to be written; its own mutex guards it (taken under `lock` or alone).
+  rpcwire::SendQueue send_queue_{this,        conn_state,   sock_fd,
+                                 conx_handle, callee_slots, rpcwire::kCalleeSlots};
 
   // Frames from this size on are handed to their record with the receive buffer instead of being
   // copied into it. The fuzz build lowers it, so that its small inputs take that path too.
@@ -298,54 +315,16 @@ class CNetSocket : public rpcwire::loop::Client {
   // small, does not start the buffer, or rec's layout differs from the frame's.
   bool AdoptFrame(const rpcwire::FrameHeader& header, CNetFun* rec);
 
-  // Repeated requests. A caller resends a request unchanged (slot id, stamp, name, and the result
-  // ERR_WAIT_REPLY that its first send left) until the reply comes, and over one connection every
-  // copy arrives. A resend equal to a call this connection is still serving, or to the last call
-  // answered on its slot, is not run again: its effects would happen twice, and the one reply
-  // answers every copy. A first send is always a new call, even with a stamp seen before: a peer
-  // stamping with a millisecond clock may give two quick calls on one slot the same stamp, and a
-  // record run a second time keeps its stamp. A copy that was dropped (no free callee record, the
-  // pool refused) leaves nothing behind, so its resend runs.
-  enum class Repeat { kNone, kServing, kAnswered };
-  // Classifies a received request; a first send opens a new era of its slot, which ends every
-  // older call there. I/O thread, lock held.
-  Repeat SeeRequest(const rpcwire::FrameHeader& header, const char* call_name, bool first)
-      REQUIRES(lock);
-  // Notes callee record i, whose reply has just gone out, as its slot's last answered call (if
-  // no newer call has started there). Lock held.
-  void NoteAnswered(int i) REQUIRES(lock);
+  // The incoming calls being served and the last answered on each caller slot, for telling a
+  // resent request from a new one.
+  rpcwire::RequestMemory requests_ GUARDED_BY(lock);
 
-  struct SlotCalls {
-    uint32_t era;   // raised by each first send on the slot
-    bool answered;  // time_stamp and name hold the slot's last answered call of this era
-    int32_t time_stamp;
-    char name[rpcwire::kNameSize];
-  };
-  struct CalleeCall {
-    uint32_t era;  // the era of its slot in which the record was taken
-    bool live;     // it serves a call of the current connection
-  };
-  // By caller slot id and by callee record; guarded by lock. Losing the connection forgets every
-  // answer and ends every call being served, so none is matched on, or answered on, the next
-  // connection.
-  SlotCalls slot_calls_[rpcwire::kCallerSlots] GUARDED_BY(lock) = {};
-  CalleeCall callee_calls_[rpcwire::kCalleeSlots] GUARDED_BY(lock) = {};
+  // The large buffer kept between large calls; its own mutex guards it (taken last).
+  rpcwire::SpareBuffer spare_;
 
-  rpcwire::Mutex spare_mu_;
-  uint8_t* spare_ GUARDED_BY(spare_mu_) = nullptr;
-  int32_t spare_capacity_ GUARDED_BY(spare_mu_) = 0;
-
-  // Pool tasks that serve a call of this channel, queued or running.
-  rpcwire::Mutex tasks_mutex_;
-  std::condition_variable tasks_done_;
-  int tasks_ GUARDED_BY(tasks_mutex_) = 0;
-  // Incoming calls waiting for a task, first in first out (linked by the records' serve_next,
-  // written under tasks_mutex_ too), and the tasks that are between two calls (or not yet
-  // started) and so will take one without blocking.
-  CNetFun* serve_head_ GUARDED_BY(tasks_mutex_) = nullptr;
-  CNetFun* serve_tail_ GUARDED_BY(tasks_mutex_) = nullptr;
-  int serve_queued_ GUARDED_BY(tasks_mutex_) = 0;
-  int free_runners_ GUARDED_BY(tasks_mutex_) = 0;
+  // The incoming calls waiting for this channel's pool tasks, and the count of those tasks; its
+  // own mutex guards it (taken alone).
+  rpcwire::CalleeQueue callee_queue_;
   // Counts the connections this channel has lost; a caller compares the count at its send with
   // the count when it wakes, so a reconnection in between cannot pass for the old connection.
   uint32_t lost_connections_ GUARDED_BY(lock) = 0;

@@ -14,7 +14,6 @@
 
 using rpcwire::FrameHeader;
 using rpcwire::kHeaderLen;
-using rpcwire::MutexLock;
 using rpcwire::ScopedLock;
 
 namespace {
@@ -70,13 +69,7 @@ bool CNetSocket::OnTick(uint32_t now_ms) {
     TryConnect(now_ms);
     return true;
   }
-  bool stalled;
-  {
-    MutexLock lk(send_mu_);
-    stalled = out_head_ != nullptr && !writing_ &&
-              rpcwire::ClockTicks() - out_since_ > static_cast<uint32_t>(OSBASE_SEND_STALL_MS);
-  }
-  if (stalled) {
+  if (send_queue_.StalledFor(static_cast<uint32_t>(OSBASE_SEND_STALL_MS))) {
     // A peer that takes no byte for the whole bound has stopped reading: the connection is given
     // up, so that its frames fail, its callee records come free and the channel can reconnect.
     write_trace(rpcwire::TRACE_ERROR, kSource, 643, "CNetSocket::Send",
@@ -101,10 +94,7 @@ void CNetSocket::TryConnect(uint32_t now_ms) {
   // The old socket leaves the readiness set before conx may close it, and no write may still be
   // under way on it.
   rpcwire::loop::Watch(this, -1, false, false);
-  {
-    MutexLock lk(send_mu_);
-    if (writing_) return;  // the next period tries
-  }
+  if (send_queue_.Writing()) return;  // the next period tries
   if (t_budget.period != now_ms) {
     t_budget.period = now_ms;
     t_budget.spent = 0;
@@ -135,10 +125,7 @@ void CNetSocket::TryConnect(uint32_t now_ms) {
 }
 
 void CNetSocket::WatchSocket(bool read) {
-  // Under send_mu_, so the write interest is the queue's own: a sender that finds the socket
-  // full asks for it under the same lock.
-  MutexLock lk(send_mu_);
-  rpcwire::loop::Watch(this, sock_fd.load(std::memory_order_acquire), read, write_watched_);
+  send_queue_.Watch(read);
 }
 
 void CNetSocket::OnReadable() {
@@ -282,7 +269,7 @@ bool CNetSocket::ShrinkIdleBuffers() {
     else
       rec.ShrinkIfLarge();
   }
-  DropSpare();
+  spare_.Drop();
   return done;
 }
 

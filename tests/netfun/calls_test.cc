@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -173,6 +174,72 @@ TEST_F(ChannelPair, SixtyFourCallersOnOneChannelAllComplete) {
   for (auto& th : threads) th.join();
   EXPECT_TRUE(all);
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Callbacks that block (at a gate the test opens at the end) take none of the time of the quick
+// calls on the same channel: each quick call, made one after another or by many callers at once,
+// is answered with its own echo well within a second while the blocked ones are still inside.
+TEST_F(ChannelPair, BlockedCallbacksDoNotHoldUpQuickCallsOnTheirChannel) {
+  struct Case {
+    int blocked;  // calls blocked in their callbacks throughout
+    int callers;  // threads making quick calls at once
+    int calls;    // quick calls each
+  };
+  const Case cases[] = {{1, 1, 30}, {1, 16, 10}, {8, 8, 10}, {24, 32, 5}};
+  constexpr int64_t kAnswerMs = 1000;
+  struct Blocking {
+    Gate gate;
+    static int Serve(CNetFun* rec, const char* name, void* self) {
+      if (std::strcmp(name, "block") == 0) static_cast<Blocking*>(self)->gate.Wait();
+      return Echo(rec, name, nullptr);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("blocked " + std::to_string(c.blocked) + ", callers " + std::to_string(c.callers));
+    Blocking blocking;
+    regist_rpcwire_fun(server_, Blocking::Serve, &blocking);
+    std::atomic<int> blocked_ok{0};
+    std::vector<std::thread> blocked;
+    for (int i = 0; i < c.blocked; ++i) {
+      blocked.emplace_back([&, i] {
+        const std::string p = "blocked " + std::to_string(i);
+        int r;
+        if (CallEcho(client_, "block", p, &r) == p && r == 0) blocked_ok.fetch_add(1);
+      });
+    }
+    const bool inside = WaitFor([&] { return blocking.gate.waiting.load() == c.blocked; }, 10000);
+    EXPECT_TRUE(inside) << blocking.gate.waiting.load() << " of " << c.blocked << " blocked";
+    std::atomic<int> wrong{0}, late{0};
+    std::atomic<int64_t> slowest{0};
+    std::vector<std::thread> quick;
+    for (int t = 0; t < c.callers && inside; ++t) {
+      quick.emplace_back([&, t] {
+        for (int i = 0; i < c.calls; ++i) {
+          const std::string p = "quick " + std::to_string(t) + "/" + std::to_string(i);
+          const int64_t start = testsupport::NowMs();
+          int r;
+          const bool echoed = CallEcho(client_, "echo", p, &r) == p && r == 0;
+          const int64_t took = testsupport::NowMs() - start;
+          wrong.fetch_add(echoed ? 0 : 1);
+          late.fetch_add(took > kAnswerMs ? 1 : 0);
+          int64_t seen = slowest.load();
+          while (took > seen && !slowest.compare_exchange_weak(seen, took)) {
+          }
+        }
+      });
+    }
+    for (auto& th : quick) th.join();
+    // Still inside: the quick calls were answered beside them, not after them.
+    EXPECT_EQ(blocking.gate.waiting.load(), c.blocked);
+    blocking.gate.open = true;
+    for (auto& th : blocked) th.join();
+    std::printf("blocked %d, callers %d: slowest quick call %lld ms\n", c.blocked, c.callers,
+                static_cast<long long>(slowest.load()));
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(late.load(), 0) << "the slowest quick call took " << slowest.load() << " ms";
+    EXPECT_EQ(blocked_ok.load(), c.blocked);
+    EXPECT_TRUE(WaitFor([&] { return blocking.gate.waiting.load() == 0; }, 10000));
+  }
 }
 
 TEST_F(ChannelPair, CallbackCallsOutOnItsOwnChannelAndOnAnother) {

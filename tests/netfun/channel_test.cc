@@ -70,6 +70,64 @@ class RawPeerTest : public ::testing::Test {
 
 }  // namespace
 
+// Requests that arrive together, some of them blocking in their callback: every quick one is
+// answered within a second while the blocking ones are still inside, also one whose pool task
+// goes on with a blocking call behind it; the blocking ones are answered once they are let go.
+TEST_F(RawPeerTest, QuickCallsAreAnsweredWhileTheCallsBesideThemBlock) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"block", "echo"},
+      {"block", "echo", "block"},
+      {"echo", "echo", "block", "echo", "block", "echo"},
+  };
+  constexpr int64_t kAnswerMs = 1000;
+  struct Blocking {
+    testsupport::Gate gate;
+    static int Serve(CNetFun* rec, const char* name, void* self) {
+      if (std::strcmp(name, "block") == 0) static_cast<Blocking*>(self)->gate.Wait();
+      return testsupport::EchoParams(rec);
+    }
+  };
+  int32_t stamp = 1000;
+  for (const std::vector<std::string>& names : cases) {
+    std::string shown;
+    for (const std::string& n : names) shown += n + " ";
+    SCOPED_TRACE(shown);
+    Blocking blocking;
+    ASSERT_EQ(regist_rpcwire_fun(channel_, Blocking::Serve, &blocking), 0);
+    std::vector<uint8_t> all;
+    std::map<int32_t, std::string> quick, blocked;  // by stamp: the parameter sent
+    for (size_t i = 0; i < names.size(); ++i) {
+      RawFrame f = Request(static_cast<uint16_t>(i), "param " + std::to_string(stamp), stamp);
+      f.name = names[i];
+      (names[i] == "block" ? blocked : quick)[stamp] = f.params[0];
+      const std::vector<uint8_t> one = Encode(f);
+      all.insert(all.end(), one.begin(), one.end());
+      ++stamp;
+    }
+    const int64_t sent = testsupport::NowMs();
+    ASSERT_TRUE(peer_.Send(all));
+    // One write, so the requests arrive together.
+    std::map<int32_t, std::string> answered;
+    Decoded d;
+    while (answered.size() < quick.size() && ReadFrame(&d, static_cast<int>(kAnswerMs))) {
+      EXPECT_EQ(d.active, 0);
+      EXPECT_EQ(d.result, 0);
+      answered[d.time_stamp] = d.params.size() == 1 ? d.params[0] : "(not one parameter)";
+    }
+    const int64_t took = testsupport::NowMs() - sent;
+    EXPECT_EQ(answered, quick) << "after " << took << " ms";
+    EXPECT_LE(took, kAnswerMs);
+    EXPECT_EQ(blocking.gate.waiting.load(), static_cast<int>(blocked.size()));
+    blocking.gate.open = true;
+    answered.clear();
+    while (answered.size() < blocked.size() && ReadFrame(&d, 10000)) {
+      answered[d.time_stamp] = d.params.size() == 1 ? d.params[0] : "(not one parameter)";
+    }
+    EXPECT_EQ(answered, blocked);
+    EXPECT_TRUE(WaitFor([&] { return blocking.gate.waiting.load() == 0; }, 10000));
+  }
+}
+
 TEST_F(RawPeerTest, RequestWithoutCallbackIsAnsweredByteForByte) {
   TraceCapture capture;
   const std::vector<uint8_t> request = {0x03, 0x00, 0x03, 0x00, 0x01, 0x00, 0x01, 0x00, 0x1D,

@@ -1,0 +1,190 @@
+// The channel's send queue: queuing frames, writing them from whichever thread is first, failing
+// them with a lost connection.
+#include "netfun/send_queue.h"
+
+#include "osbase.h"
+#include "trace/trace.h"
+
+namespace rpcwire {
+
+namespace {
+constexpr const char* kSource = "netfun";
+// One write gathers at most this many queued frames, and stops adding frames once it holds this
+// many bytes: enough to fill a socket buffer, few enough that the frames it finishes are not held
+// back long.
+constexpr int kGatherFrames = 64;
+constexpr size_t kGatherBytes = 256 * 1024;
+}  // namespace
+
+bool SendQueue::Append(CNetFun* rec) {
+  // Tested under the mutex: a loss either comes first, or fails this frame with the queue.
+  if (!IsConnected()) return false;
+  rec->send_next = nullptr;
+  rec->sent_ok.store(0, std::memory_order_relaxed);
+  if (out_tail_ != nullptr) {
+    out_tail_->send_next = rec;
+  } else {
+    out_head_ = rec;
+    out_offset_ = 0;
+    out_since_ = ClockTicks();
+  }
+  out_tail_ = rec;
+  return true;
+}
+
+int SendQueue::QueueBehind(CNetFun* rec) {
+  const int length = rec->data_len + kCheckLen;
+  MutexLock lk(mu_);
+  return Append(rec) ? length : ERR_NOT_CONNECTED;
+}
+
+int SendQueue::Queue(CNetFun* rec, bool* write) {
+  const int length = rec->data_len + kCheckLen;
+  MutexLock lk(mu_);
+  if (!Append(rec)) return ERR_NOT_CONNECTED;
+  // Another thread writes, or the socket is full and the loop thread waits for room: the frame
+  // leaves after those ahead of it without this thread waiting.
+  if (!writing_ && !write_watched_) {
+    writing_ = true;
+    *write = true;
+  }
+  return length;
+}
+
+bool SendQueue::BeginWrite() {
+  MutexLock lk(mu_);
+  if (writing_ || !IsConnected()) return false;
+  writing_ = true;
+  return true;
+}
+
+CNetFun* SendQueue::FailQueued() {
+  // Only replies are finished afterwards. A request's record is its caller's again once it is no
+  // longer in flight, and may be queued anew at once: it must not stay linked here.
+  CNetFun* done = nullptr;
+  CNetFun** done_end = &done;
+  for (CNetFun* r = out_head_; r != nullptr;) {
+    CNetFun* next = r->send_next;
+    r->send_next = nullptr;
+    r->sent_ok.store(0, std::memory_order_relaxed);
+    if (IsCallee(r)) {
+      *done_end = r;
+      done_end = &r->send_next;
+    }
+    r->in_flight.store(0, std::memory_order_release);
+    r = next;
+  }
+  out_head_ = out_tail_ = nullptr;
+  out_offset_ = 0;
+  return done;
+}
+
+CNetFun* SendQueue::Flush(bool* lost, bool* wrote) {
+  CNetFun* done = nullptr;
+  CNetFun** done_end = &done;
+  loop::Chunk chunks[kGatherFrames];
+  MutexLock lk(mu_);
+  for (;;) {
+    if (!IsConnected()) {
+      *done_end = FailQueued();
+      break;
+    }
+    if (out_head_ == nullptr) {
+      if (write_watched_) {
+        write_watched_ = false;
+        loop::WatchWrite(client_, false);
+      }
+      break;
+    }
+    // The queue's records stay put while this thread writes them: only the writer takes them out.
+    int count = 0;
+    size_t bytes = 0;
+    for (CNetFun* r = out_head_; r != nullptr && count < kGatherFrames && bytes < kGatherBytes;
+         r = r->send_next) {
+      const size_t skip = count == 0 ? static_cast<size_t>(out_offset_) : 0;
+      const size_t size = static_cast<size_t>(r->data_len + kCheckLen) - skip;
+      chunks[count++] = loop::Chunk{r->buffer + skip, size};
+      bytes += size;
+    }
+    const int sock = sock_fd_.load(std::memory_order_acquire);
+    lk.Unlock();
+    long n = loop::WriteSome(sock, chunks, count);
+    lk.Lock();
+    if (n == loop::kLost) {
+      write_trace(TRACE_ERROR, kSource, 643, "CNetSocket::Send", "socket:%d send len=%d ret=%d",
+                  conx_handle_, static_cast<int>(bytes), ERR_NOT_CONNECTED);
+      *lost = true;
+      *done_end = FailQueued();
+      break;
+    }
+    if (n == loop::kWouldBlock) {
+      // The peer's window is full: the loop thread goes on once there is room, and the channel
+      // gives the connection up when none comes within the send-stall bound.
+      if (!write_watched_) {
+        write_watched_ = true;
+        loop::WatchWrite(client_, true);
+      }
+      break;
+    }
+    out_since_ = ClockTicks();
+    // Every frame the write took whole is done; the rest of a frame it cut waits for the next.
+    while (n > 0) {
+      CNetFun* r = out_head_;
+      const long left = static_cast<long>(r->data_len + kCheckLen) - out_offset_;
+      if (n < left) {
+        out_offset_ += static_cast<int32_t>(n);
+        break;
+      }
+      n -= left;
+      out_head_ = r->send_next;
+      if (out_head_ == nullptr) out_tail_ = nullptr;
+      out_offset_ = 0;
+      r->sent_ok.store(1, std::memory_order_relaxed);
+      r->send_next = nullptr;
+      const bool reply = IsCallee(r);
+      // Released last: from here a request's record may be its caller's again (see FailQueued).
+      r->in_flight.store(0, std::memory_order_seq_cst);
+      if (reply) {
+        *done_end = r;
+        done_end = &r->send_next;
+      }
+      *wrote = true;
+    }
+  }
+  writing_ = false;
+  lk.Unlock();
+  write_end_.notify_all();
+  return done;
+}
+
+CNetFun* SendQueue::MarkLost() {
+  CNetFun* failed = nullptr;
+  MutexLock lk(mu_);
+  conn_state_.store(0, std::memory_order_release);
+  // A write under way still reads its frames: its writer fails them when it returns.
+  if (!writing_) failed = FailQueued();
+  write_watched_ = false;
+  return failed;
+}
+
+void SendQueue::AwaitWriteEnd() {
+  MutexLock lk(mu_);
+  while (writing_) lk.Wait(write_end_);
+}
+
+bool SendQueue::Writing() {
+  MutexLock lk(mu_);
+  return writing_;
+}
+
+bool SendQueue::StalledFor(uint32_t bound_ms) {
+  MutexLock lk(mu_);
+  return out_head_ != nullptr && !writing_ && ClockTicks() - out_since_ > bound_ms;
+}
+
+void SendQueue::Watch(bool read) {
+  MutexLock lk(mu_);
+  loop::Watch(client_, sock_fd_.load(std::memory_order_acquire), read, write_watched_);
+}
+
+}  // namespace rpcwire
