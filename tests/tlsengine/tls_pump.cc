@@ -146,7 +146,7 @@ int Side::WriteAll(const void* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     const int r = Drive([&] { return tlse_write(s_, p + done, size - done); });
-    if (r <= 0) return r == 0 ? kCorrupt : r;
+    if (r <= 0 || static_cast<size_t>(r) > size - done) return r <= 0 && r != 0 ? r : kCorrupt;
     done += static_cast<size_t>(r);
   }
   return Drain();
@@ -167,7 +167,7 @@ int Side::ReadExactly(void* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     const int r = Drive([&] { return tlse_read(s_, p + done, size - done); });
-    if (r <= 0) return r == 0 ? kCorrupt : r;
+    if (r <= 0 || static_cast<size_t>(r) > size - done) return r <= 0 && r != 0 ? r : kCorrupt;
     done += static_cast<size_t>(r);
   }
   return 0;
@@ -198,6 +198,7 @@ int Side::Exchange(size_t total, uint32_t send_seed, uint32_t recv_seed,
         chunk_off = 0;
       }
       const int r = tlse_write(s_, chunk + chunk_off, chunk_len - chunk_off);
+      if (r > 0 && static_cast<size_t>(r) > chunk_len - chunk_off) return kCorrupt;
       if (r > 0) {
         chunk_off += static_cast<size_t>(r);
         sent += static_cast<size_t>(r);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "test_support.h"
 #include "tlsengine.h"
 
 namespace tlstest {
@@ -56,6 +57,13 @@ class Side {
   // Flushes until the session has nothing more to send: 0, kSocketError or kTimedOut.
   int Drain();
 
+  // Reads and pumps, expecting no plaintext, until pred() holds: 0, or kTimedOut after
+  // timeout_ms (or the deadline), or an error.
+  template <typename Pred>
+  int PumpUntil(Pred pred, int timeout_ms);
+
+  // Gives every later call a new deadline.
+  void set_deadline(int64_t deadline_ms) { deadline_ = deadline_ms; }
   bool eof() const { return eof_; }
 
  private:
@@ -72,6 +80,24 @@ class Side {
   unsigned char in_[16384];
   size_t in_off_ = 0, in_len_ = 0;
 };
+
+template <typename Pred>
+int Side::PumpUntil(Pred pred, int timeout_ms) {
+  const int64_t until = testsupport::NowMs() + timeout_ms;
+  unsigned char scratch[256];
+  while (!pred()) {
+    const int r = tlse_read(s_, scratch, sizeof scratch);
+    if (r > 0) return kCorrupt;
+    if (r != TLSE_WANT_INPUT && r != TLSE_WANT_OUTPUT) return r;
+    if (Flush() == kSocketError) return kSocketError;
+    const int fed = Fill();
+    if (fed < 0) return fed;
+    const int64_t now = testsupport::NowMs();
+    if (now > until || now > deadline_) return kTimedOut;
+    if (fed == 0) Wait(true);
+  }
+  return 0;
+}
 
 // The byte at `offset` of the test stream made by `seed`.
 inline uint8_t StreamByte(uint32_t seed, uint64_t offset) {

@@ -31,6 +31,9 @@ using tlstest::SocketPair;
 
 // Every wait of a test ends by this bound, far beyond what a loaded machine needs.
 constexpr int64_t kDeadlineMs = 60000;
+// A close_notify is one record: this bound is shorter, so that one that never comes fails the test
+// well within its time limit.
+constexpr int64_t kCloseMs = 15000;
 
 using tlstest::CountAllocations;
 
@@ -516,7 +519,7 @@ struct Connected {
         tlse_session_create(server_config.get(), nullptr, &server, nullptr, 0) != 0) {
       return false;
     }
-    const int64_t deadline = NowMs() + 3 * kDeadlineMs;
+    const int64_t deadline = NowMs() + kDeadlineMs;
     c = std::make_unique<Side>(client, pair.client, deadline);
     s = std::make_unique<Side>(server, pair.server, deadline);
     int rc_c = 1, rc_s = 1;
@@ -526,7 +529,13 @@ struct Connected {
     return rc_c == 0 && rc_s == 0;
   }
   // Both sides end in order, and each sees the other's close_notify.
+  // Each phase of a test gets the full bound again.
+  void NewDeadline(int64_t ms = kDeadlineMs) {
+    c->set_deadline(NowMs() + ms);
+    s->set_deadline(NowMs() + ms);
+  }
   void CloseInOrder() {
+    NewDeadline(kCloseMs);
     int rc_c = 1, rc_s = 1;
     Both([&] { rc_c = tlse_close(client) == 0 && c->Drain() == 0 ? c->ReadUntilClosed() : -1; },
          [&] { rc_s = tlse_close(server) == 0 && s->Drain() == 0 ? s->ReadUntilClosed() : -1; });
@@ -552,6 +561,7 @@ TEST(TlsEngine, SixtyFourMiBEachWayByteForByteWithBoundedAllocations) {
   EXPECT_GT(handshake_allocations, 0);
   constexpr size_t kTotal = size_t{64} << 20;
   int rc_c = 1, rc_s = 1;
+  k.NewDeadline();
   const int64_t start = NowMs();
   k.Both([&] { rc_c = k.c->Exchange(kTotal, 1, 2, nullptr); },
          [&] { rc_s = k.s->Exchange(kTotal, 2, 1, nullptr); });
@@ -600,6 +610,7 @@ TEST(TlsEngine, KeyUpdateInTheMiddleOfTraffic) {
   EXPECT_EQ(g_key_update_rc, 0) << tlse_reason(k.client);
   // Then the server asks, and traffic goes on under the new keys of both sides.
   ASSERT_EQ(tlse_key_update(k.server), 0) << tlse_reason(k.server);
+  k.NewDeadline();
   k.Both([&] { rc_c = k.c->Exchange(kTotal / 8, 5, 6, nullptr); },
          [&] { rc_s = k.s->Exchange(kTotal / 8, 6, 5, nullptr); });
   EXPECT_EQ(rc_c, 0) << tlse_reason(k.client);
@@ -614,6 +625,33 @@ TEST(TlsEngine, KeyUpdateInTheMiddleOfTraffic) {
   EXPECT_EQ(s.key_updates_sent, 2);
   EXPECT_EQ(c.key_updates_recv, 2);
   EXPECT_STRNE(c.cipher, "");
+}
+
+// A side that only reads still answers a request for new keys, and at once: its answer does not
+// wait for plaintext of its own to send.
+TEST(TlsEngine, ASideThatOnlyReadsAnswersAKeyUpdate) {
+  NEED_CERTS();
+  Connected k;
+  ASSERT_TRUE(k.Open());
+  std::vector<unsigned char> data(size_t{1} << 20, 0x5A), got(data.size());
+  ASSERT_EQ(tlse_key_update(k.client), 0);
+  int rc_c = 1, rc_s = 1;
+  k.Both(
+      [&] {
+        rc_c = k.c->WriteAll(data.data(), data.size());
+        if (rc_c != 0) return;
+        tlse_info info{};
+        rc_c = k.c->PumpUntil(
+            [&] { return tlse_session_info(k.client, &info) == 0 && info.key_updates_recv > 0; },
+            10000);
+      },
+      [&] {
+        rc_s = k.s->ReadExactly(got.data(), got.size());
+        if (rc_s == 0) rc_s = k.s->Drain();
+      });
+  EXPECT_EQ(rc_c, 0) << "no answer came: " << tlse_reason(k.client);
+  EXPECT_EQ(rc_s, 0) << tlse_reason(k.server);
+  EXPECT_EQ(got, data);
 }
 
 // ---- Loaded by name, as rpcwire loads its optional libraries -----------------------------------
