@@ -305,6 +305,25 @@ int Failure(OsSession* s, int rc, const char* during, Reason& reason) {
   return code;
 }
 
+// OpenSSL works out what it needs of a certificate (its extensions, key identifiers, hash) on the
+// first use and keeps it in the certificate. The trusted CAs and the own chain are used by every
+// session of the config, on whatever thread: done here, once, before any session exists, so that
+// sessions on different threads only read them.
+void WarmCaches(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  STACK_OF(X509_OBJECT)* objects = store == nullptr ? nullptr : X509_STORE_get0_objects(store);
+  for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (ca != nullptr) X509_check_purpose(ca, -1, 0);
+  }
+  X509* own = SSL_CTX_get0_certificate(ctx);
+  if (own != nullptr) X509_check_purpose(own, -1, 0);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+  }
+}
+
 // Puts a due KeyUpdate into the outgoing buffer now. OpenSSL would send the answer to the peer's
 // request only with our next record, and a side that only reads may send none for long; and it
 // takes no request of ours while a record of a partial write is still under way. A full buffer
@@ -363,6 +382,7 @@ int MakeConfig(const tlse_options& o, OsConfig** out, Reason reason) {
     rc = LoadCertificate(ctx, o.cert_file, reason);
     if (rc == 0) rc = LoadKey(ctx, o.key_file, o.cert_file, reason);
   }
+  if (rc == 0) WarmCaches(ctx);
   ERR_clear_error();
   if (rc != 0) {
     SSL_CTX_free(ctx);
