@@ -16,8 +16,9 @@
  *
  * The usual turn of a caller, after every call whatever it returned:
  *   1. take every byte tlse_take gives (until it returns 0) and send it to the peer;
- *   2. when a call returned TLSE_WANT_INPUT, receive from the peer, tlse_feed the bytes, call
- * again. TLSE_WANT_OUTPUT means the outgoing buffer is full: take and send, then call again.
+ *   2. when a call returned TLSE_WANT_INPUT, receive from the peer, tlse_feed the bytes, and
+ *      call again. TLSE_WANT_OUTPUT means the outgoing buffer is full: take and send, then call
+ *      again. When the peer closes the connection, the caller knows it: the engine is not told.
  *
  * Errors are negative TLSE_ERR_* codes; the session's reason text (tlse_reason) says what went
  * wrong in words a caller can trace, naming files, names and OpenSSL's own reason. An error is
@@ -27,10 +28,12 @@
  * Threads: a session is used by one thread at a time (the caller serializes, e.g. under its
  * channel's lock); different sessions may be used at once on different threads. A config is
  * shared read-only by its sessions and may be used by any number of threads to make sessions;
- * it is freed only after its last session (the engine keeps it alive until then).
+ * what the sessions need of it lives until the last of them is freed, even after
+ * tlse_config_free.
  *
- * Linux: over the system's OpenSSL 3. The library is loaded by name at run time like kvstore
- * and journal, so a host without it only lacks TLS.
+ * Linux: over the system's OpenSSL 3, which only this library imports. It is to be loaded by
+ * name at run time (as kvstore and journal are), so that a host without OpenSSL only lacks TLS.
+ * Windows: not built yet; it is to sit on SChannel.
  */
 #ifndef RPCWIRE_PLATFORM_TLSENGINE_H
 #define RPCWIRE_PLATFORM_TLSENGINE_H

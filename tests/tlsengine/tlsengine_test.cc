@@ -654,6 +654,13 @@ TEST(TlsEngine, ASideThatOnlyReadsAnswersAKeyUpdate) {
   EXPECT_EQ(got, data);
 }
 
+extern "C" int tlsengine_header_as_c(void);
+
+// A client config without a CA is refused, through the header compiled as C.
+TEST(TlsEngine, HeaderWorksFromC) {
+  EXPECT_EQ(tlsengine_header_as_c(), 0);
+}
+
 // ---- Loaded by name, as rpcwire loads its optional libraries -----------------------------------
 
 TEST(TlsEngine, LoadsByNameAndResolvesEveryListedCall) {
