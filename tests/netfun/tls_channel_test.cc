@@ -2,7 +2,9 @@
 // certificates made by scripts/make-test-ca.sh: what goes through, byte for byte and under load;
 // who is refused, how fast and with what reason; and material that is missing.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -41,15 +43,20 @@ const std::string& CertDir() {
   return made ? dir.path() : empty;
 }
 
-bool HaveOpenssl() {
+[[maybe_unused]] bool HaveOpenssl() {
   return std::system("command -v openssl > /dev/null 2>&1") == 0;
 }
 
+// Where the engine is built (not on Windows yet) and certificates can be made.
+#if defined(RPCWIRE_TLSENGINE_BUILT)
 #define NEED_CERTS()                                                                           \
   do {                                                                                         \
     if (!HaveOpenssl()) GTEST_SKIP() << "the openssl command is not on PATH: no certificates"; \
     ASSERT_FALSE(CertDir().empty()) << "scripts/make-test-ca.sh failed";                       \
   } while (0)
+#else
+#define NEED_CERTS() GTEST_SKIP() << "this build has no TLS engine"
+#endif
 
 // Settings with a section "tls" of the given lines ("key = value", files relative to CertDir()).
 struct Material {
@@ -59,8 +66,9 @@ struct Material {
 };
 
 std::string TlsSection(const Material& m) {
-  const std::string d = CertDir() + "/";
   std::string s = "[tls]\n";
+  if (m.ca == nullptr && m.cert == nullptr && m.name == nullptr) return s;
+  const std::string d = CertDir() + "/";
   if (m.ca != nullptr) s += "ca = " + d + m.ca + "\n";
   if (m.cert != nullptr) {
     s += "cert = " + d + m.cert + ".pem\n";
@@ -347,7 +355,9 @@ TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
   const std::string d = CertDir() + "/";
   const std::string loose_key = dir_.File("loose.key");
   testsupport::WriteFile(loose_key, testsupport::ReadFile(d + "server.key"));
+#if !defined(_WIN32)
   ::chmod(loose_key.c_str(), 0644);
+#endif
   struct Case {
     const char* what;
     int client;
@@ -378,15 +388,22 @@ TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
   EXPECT_EQ(Make(TlsSection({"ca.pem", nullptr, nullptr}), "tls:", 1), nullptr);
 }
 
-// Without the engine, TLS channels are refused and plain ones work as before.
+// Without the engine (a build that has none, or a machine where it cannot be loaded), TLS
+// channels are refused, never made plain, and plain ones work as before.
 TEST_F(TlsChannel, WithoutTheEngineTlsFailsClosedAndPlainChannelsWork) {
-  NEED_CERTS();
   TraceCapture traces;
-  rpcwire::SetTlsEngineNameForTesting("libno-such-tlsengine.so");
-  CNetSocket* tls = Client({"ca.pem", nullptr, nullptr});
+  const std::string settings = "[tls]\nca = " + dir_.File("ca.pem") + "\n";
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+  const std::string missing = "libno-such-tlsengine.so";
+  rpcwire::SetTlsEngineNameForTesting(missing.c_str());
+#else
+  const std::string missing = rpcwire::TlsEngineName();
+#endif
+  EXPECT_EQ(Make(settings, "tls:127.0.0.1", 1), nullptr);
+  EXPECT_EQ(Make(settings, "tls:127.0.0.1", 0), nullptr);
   rpcwire::SetTlsEngineNameForTesting(nullptr);
-  EXPECT_EQ(tls, nullptr);
-  EXPECT_TRUE(traces.Has("libno-such-tlsengine.so cannot be loaded", 1));
+  // Each refusal is traced, naming the engine.
+  EXPECT_EQ(traces.Count("not made: the TLS engine " + missing + " cannot be loaded", 1), 2);
   ASSERT_NE(Listener({nullptr, nullptr, nullptr}, false), nullptr);
   CNetSocket* plain = Client({nullptr, nullptr, nullptr}, false);
   ASSERT_NE(plain, nullptr);
