@@ -16,11 +16,21 @@
 #include <vector>
 
 #include "call_helpers.h"
+#include "frames.h"
 #include "netfun/net_socket.h"
 #include "netfun/tls_link.h"
 #include "rpcwire.h"
 #include "test_support.h"
 #include "trace_capture.h"
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tls_pump.h"
+#endif
 
 namespace {
 
@@ -349,6 +359,81 @@ TEST_F(TlsChannel, AStopEndsAStalledHandshake) {
   Release(client);
   EXPECT_LT(NowMs() - start, 1000);
 }
+
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+// A connection of this test's own to 127.0.0.1:port, non-blocking, or -1.
+int ConnectRaw(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A peer of the engine's own asks the listening channel for new keys: the channel answers at
+// once, whether or not it has a frame to send, and calls go on under the new keys.
+TEST_F(TlsChannel, AListenerAnswersKeyUpdatesOnItsOwn) {
+  NEED_CERTS();
+  ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+  const std::string ca = CertDir() + "/ca.pem";
+  tlse_options o{};
+  o.role = TLSE_CLIENT;
+  o.ca_file = ca.c_str();
+  tlse_config* config = nullptr;
+  char why[512];
+  ASSERT_EQ(tlse_config_create(&o, &config, why, sizeof why), 0) << why;
+  tlse_session* s = nullptr;
+  ASSERT_EQ(tlse_session_create(config, "127.0.0.1", &s, why, sizeof why), 0) << why;
+  int fd = -1;
+  // The listener takes its peer once its I/O thread has the listening socket up.
+  ASSERT_TRUE(WaitFor([&] { return (fd = ConnectRaw(port_)) >= 0; }, kWaitMs));
+  {
+    tlstest::Side side(s, fd, NowMs() + kWaitMs);
+    ASSERT_EQ(side.Handshake(), 0) << tlse_reason(s);
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      // The KeyUpdate alone: no frame of the channel's would carry the answer out.
+      ASSERT_EQ(tlse_key_update(s), 0);
+      ASSERT_EQ(side.Drain(), 0);
+      tlse_info info{};
+      EXPECT_EQ(side.PumpUntil(
+                    [&] {
+                      tlse_session_info(s, &info);
+                      return info.key_updates_recv >= round;
+                    },
+                    10000),
+                0)
+          << "the channel did not answer KeyUpdate " << round;
+      // A call under the new keys, byte for byte.
+      testsupport::RawFrame request;
+      request.id = static_cast<uint16_t>(round);
+      request.time_stamp = 100 + round;
+      request.params = {Pattern(static_cast<size_t>(5000 * round), static_cast<unsigned>(round))};
+      const std::vector<uint8_t> bytes = testsupport::Encode(request);
+      ASSERT_EQ(side.WriteAll(bytes.data(), bytes.size()), 0);
+      std::vector<uint8_t> reply(bytes.size());
+      ASSERT_EQ(side.ReadExactly(reply.data(), reply.size()), 0) << tlse_reason(s);
+      testsupport::Decoded d;
+      size_t used = 0;
+      ASSERT_TRUE(testsupport::Decode(reply, &d, &used));
+      EXPECT_EQ(d.active, 0);
+      EXPECT_EQ(d.result, 0);
+      ASSERT_EQ(d.params.size(), 1u);
+      EXPECT_EQ(d.params[0], request.params[0]);
+    }
+  }
+  ::close(fd);
+  tlse_session_free(s);
+  tlse_config_free(config);
+}
+#endif
 
 TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
   NEED_CERTS();
