@@ -198,7 +198,18 @@ CNetFun* SendQueue::FlushTls(bool* lost, bool* wrote) {
       }
       sealed_ahead_ += sealed;
       if (tls.OutEmpty()) {
-        if (tls_more_) continue;  // the session made bytes of its own meanwhile
+        // The session made bytes of its own meanwhile, or frames came while the mutex was left
+        // (their senders left them to this writer): another pass.
+        if (tls_more_ || (count == 0 && out_head_ != nullptr)) continue;
+        if (count > 0) {
+          // Frames wait and the session sealed none of them: nothing would ever send them.
+          write_trace(TRACE_ERROR, kSource, 643, "CNetSocket::Send",
+                      "socket:%d TLS seal of len=%d took nothing: %s", conx_handle_,
+                      static_cast<int>(bytes), tls.Reason().c_str());
+          *lost = true;
+          *done_end = FailQueued();
+          break;
+        }
         if (write_watched_) {
           write_watched_ = false;
           loop::WatchWrite(client_, false);

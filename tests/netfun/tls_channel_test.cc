@@ -360,6 +360,40 @@ TEST_F(TlsChannel, AStopEndsAStalledHandshake) {
   EXPECT_LT(NowMs() - start, 1000);
 }
 
+// Small calls back to back on several pairs at once: each reply's writer may still be at work on
+// its last pass when the next reply is queued behind it, and no frame may be left waiting for a
+// writer that has gone.
+TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
+  NEED_CERTS();
+  TraceCapture traces;
+  constexpr int kPairs = 4;
+  constexpr int kCalls = 4000;
+  std::vector<CNetSocket*> clients;
+  for (int p = 0; p < kPairs; ++p) {
+    port_ = testsupport::FreeTcpPort();
+    ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+    clients.push_back(Client({"ca.pem", nullptr, nullptr}));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  for (CNetSocket* c : clients)
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(c) == 1; }, kWaitMs));
+  std::atomic<int> good{0};
+  std::vector<std::thread> callers;
+  for (int p = 0; p < kPairs; ++p) {
+    callers.emplace_back([&, p] {
+      const std::string small = Pattern(16, static_cast<unsigned>(p));
+      for (int i = 0; i < kCalls; ++i) {
+        // Bounded by the send-stall bound: a frame left behind fails its call within it.
+        if (!EchoAll(clients[static_cast<size_t>(p)], {small})) return;
+        ++good;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(good.load(), kPairs * kCalls);
+  EXPECT_FALSE(traces.Has("stalled"));
+}
+
 #if defined(RPCWIRE_TLSENGINE_BUILT)
 // A connection of this test's own to 127.0.0.1:port, non-blocking, or -1.
 int ConnectRaw(uint16_t port) {
