@@ -367,7 +367,8 @@ TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
   NEED_CERTS();
   TraceCapture traces;
   constexpr int kPairs = 4;
-  constexpr int kCalls = 4000;
+  constexpr int kCallersPerPair = 3;
+  constexpr int kCalls = 3000;
   std::vector<CNetSocket*> clients;
   for (int p = 0; p < kPairs; ++p) {
     port_ = testsupport::FreeTcpPort();
@@ -379,18 +380,18 @@ TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
     ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(c) == 1; }, kWaitMs));
   std::atomic<int> good{0};
   std::vector<std::thread> callers;
-  for (int p = 0; p < kPairs; ++p) {
-    callers.emplace_back([&, p] {
-      const std::string small = Pattern(16, static_cast<unsigned>(p));
+  for (int t = 0; t < kPairs * kCallersPerPair; ++t) {
+    callers.emplace_back([&, t] {
+      const std::string small = Pattern(16, static_cast<unsigned>(t));
       for (int i = 0; i < kCalls; ++i) {
         // Bounded by the send-stall bound: a frame left behind fails its call within it.
-        if (!EchoAll(clients[static_cast<size_t>(p)], {small})) return;
+        if (!EchoAll(clients[static_cast<size_t>(t % kPairs)], {small})) return;
         ++good;
       }
     });
   }
   for (std::thread& t : callers) t.join();
-  EXPECT_EQ(good.load(), kPairs * kCalls);
+  EXPECT_EQ(good.load(), kPairs * kCallersPerPair * kCalls);
   EXPECT_FALSE(traces.Has("stalled"));
 }
 
