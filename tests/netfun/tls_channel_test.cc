@@ -368,7 +368,7 @@ TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
   TraceCapture traces;
   constexpr int kPairs = 4;
   constexpr int kCallersPerPair = 3;
-  constexpr int kCalls = 3000;
+  constexpr int kCalls = 1500;
   std::vector<CNetSocket*> clients;
   for (int p = 0; p < kPairs; ++p) {
     port_ = testsupport::FreeTcpPort();
@@ -379,6 +379,17 @@ TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
   for (CNetSocket* c : clients)
     ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(c) == 1; }, kWaitMs));
   std::atomic<int> good{0};
+  // Busy threads beside the calls: a writer is then often preempted inside its last pass, which
+  // is when a frame queued behind it would be left waiting.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  const unsigned spinners = 2 * std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < spinners; ++i) {
+    load.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (!done.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
   std::vector<std::thread> callers;
   for (int t = 0; t < kPairs * kCallersPerPair; ++t) {
     callers.emplace_back([&, t] {
@@ -391,6 +402,8 @@ TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
     });
   }
   for (std::thread& t : callers) t.join();
+  done.store(true);
+  for (std::thread& t : load) t.join();
   EXPECT_EQ(good.load(), kPairs * kCallersPerPair * kCalls);
   EXPECT_FALSE(traces.Has("stalled"));
 }
