@@ -360,9 +360,10 @@ TEST_F(TlsChannel, AStopEndsAStalledHandshake) {
   EXPECT_LT(NowMs() - start, 1000);
 }
 
-// Small calls back to back on several pairs at once: each reply's writer may still be at work on
-// its last pass when the next reply is queued behind it, and no frame may be left waiting for a
-// writer that has gone.
+// Calls back to back on four pairs, three callers each: each reply's writer may still be on its
+// last pass when the next reply is queued behind it (more often while the listener's I/O thread
+// holds the session opening a large request), and no frame may be left waiting for a writer
+// that has gone.
 TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
   NEED_CERTS();
   TraceCapture traces;
@@ -379,31 +380,20 @@ TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
   for (CNetSocket* c : clients)
     ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(c) == 1; }, kWaitMs));
   std::atomic<int> good{0};
-  // Busy threads beside the calls: a writer is then often preempted inside its last pass, which
-  // is when a frame queued behind it would be left waiting.
-  std::atomic<bool> done{false};
-  std::vector<std::thread> load;
-  const unsigned spinners = 2 * std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < spinners; ++i) {
-    load.emplace_back([&] {
-      volatile uint64_t x = 0;
-      while (!done.load(std::memory_order_relaxed)) x = x + 1;
-    });
-  }
   std::vector<std::thread> callers;
   for (int t = 0; t < kPairs * kCallersPerPair; ++t) {
     callers.emplace_back([&, t] {
-      const std::string small = Pattern(16, static_cast<unsigned>(t));
+      // One caller of each pair sends 64 KiB: the listener's I/O thread then holds the session
+      // for a while opening it, and the other callers' replies queue up meanwhile.
+      const std::string payload = Pattern(t < kPairs ? 65536 : 16, static_cast<unsigned>(t));
       for (int i = 0; i < kCalls; ++i) {
         // Bounded by the send-stall bound: a frame left behind fails its call within it.
-        if (!EchoAll(clients[static_cast<size_t>(t % kPairs)], {small})) return;
+        if (!EchoAll(clients[static_cast<size_t>(t % kPairs)], {payload})) return;
         ++good;
       }
     });
   }
   for (std::thread& t : callers) t.join();
-  done.store(true);
-  for (std::thread& t : load) t.join();
   EXPECT_EQ(good.load(), kPairs * kCallersPerPair * kCalls);
   EXPECT_FALSE(traces.Has("stalled"));
 }
