@@ -10,13 +10,15 @@ set -euo pipefail
 # Building and testing: the library and its tests, the Python package's tests, the Wireshark
 # dissector's capture test, clang for the check of the lock annotations, and what the README's
 # next steps use: pkg-config for building against an installed tree, man-db for the manual page
-# (and its test), python3-venv for the Python package's virtual environment.
-test_pkgs=(cmake ninja-build g++ googletest libgtest-dev pkg-config man-db python3
-  python3-pytest python3-pip python3-setuptools python3-venv tshark clang)
+# (and its test), python3-venv for the Python package's virtual environment; OpenSSL's headers for
+# the TLS engine and its command for the certificates its tests make (scripts/make-test-ca.sh).
+test_pkgs=(cmake ninja-build g++ libssl-dev googletest libgtest-dev pkg-config man-db python3
+  python3-pytest python3-pip python3-setuptools python3-venv tshark clang openssl)
 case "${1:-}" in
-# The demo's build, and the README's next steps after it (pkg-config, man).
---build-only) pkgs=(cmake ninja-build g++ pkg-config man-db) ;;
---package) pkgs=(cmake ninja-build g++ pkg-config man-db systemd) ;;
+# The demo's build (the TLS engine's included: OpenSSL's headers), and the README's next steps
+# after it (pkg-config, man).
+--build-only) pkgs=(cmake ninja-build g++ libssl-dev pkg-config man-db) ;;
+--package) pkgs=(cmake ninja-build g++ libssl-dev pkg-config man-db systemd) ;;
 --native-only) pkgs=("${test_pkgs[@]}") ;;
 "")
   pkgs=("${test_pkgs[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)

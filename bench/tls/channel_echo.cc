@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,23 +49,39 @@ int ServeEcho(CNetFun* rec, const char*, void*) {
 
 }  // namespace
 
-// The same calls through rpc_wire.
-Result RunChannel() {
+// The same calls through rpc_wire; over TLS ("tls:" channels) when `tls_dir` holds the settings
+// files of the listener (listener.ini) and of the client (client.ini).
+Result RunChannel(const char* tls_dir) {
   const uint16_t port = FreePort();
-  CNetSocket* server = create_rpcwire("127.0.0.1", port, 0, -1);
+  const std::string dir = tls_dir != nullptr ? tls_dir : "";
+  if (tls_dir != nullptr) ::setenv("KVSTORE_FILE", (dir + "/listener.ini").c_str(), 1);
+  const char* address = tls_dir != nullptr ? "tls:127.0.0.1" : "127.0.0.1";
+  CNetSocket* server = create_rpcwire(address, port, 0, -1);
+  if (server == nullptr) Die("channel listener");
   regist_rpcwire_fun(server, ServeEcho, nullptr);
-  CNetSocket* client = create_rpcwire("127.0.0.1", port, 1, -1);
-  for (int i = 0; i < 1000 && rpcwire_is_connected(client) != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (tls_dir != nullptr) ::setenv("KVSTORE_FILE", (dir + "/client.ini").c_str(), 1);
+  const auto connect_start = Clock::now();
+  CNetSocket* client = create_rpcwire(address, port, 1, -1);
+  if (client == nullptr) Die("channel client");
+  // Polled finely: the figure is the connection and handshake as a caller sees them.
+  for (int i = 0; i < 200000 && rpcwire_is_connected(client) != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(25));
   if (rpcwire_is_connected(client) != 1) Die("channel connect");
   Result r;
+  r.handshake_ms = Us(Clock::now() - connect_start) / 1000;
+  if (tls_dir != nullptr) r.cipher = "channel's TLS";
   std::vector<uint8_t> in(kLarge, 0x5A), out(kLarge);
   auto call = [&](size_t n) {
     CNetFun* rec = rpc_wire(client, "echo", in.data(), static_cast<int>(n), nullptr, 0, nullptr, 0,
                             nullptr, 0, nullptr, 0, nullptr, 0);
-    if (rec == nullptr || rpcwire_pop_param(rec, out.data(), static_cast<int>(n), nullptr, 0,
-                                            nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != 0)
+    if (rec == nullptr) Die("channel call: no reply");
+    const int popped = rpcwire_pop_param(rec, out.data(), static_cast<int>(n), nullptr, 0, nullptr,
+                                         0, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (popped != 0) {
+      std::fprintf(stderr, "tls_echo: pop %d, result %d, params %d\n", popped,
+                   rpcwire_get_param_count(rec), rpcwire_get_param_size(rec));
       Die("channel call");
+    }
     free_rpcwire(rec);
   };
   std::vector<double> times;

@@ -42,6 +42,6 @@ inline double CpuUs() {
 
 // The real rpcwire channel on 127.0.0.1, for reference (channel_echo.cc: rpcwire.h and OpenSSL's
 // headers cannot meet in one file, both name ERR_STATE).
-Result RunChannel();
+Result RunChannel(const char* tls_dir);
 
 }  // namespace tlsbench

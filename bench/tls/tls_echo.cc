@@ -296,8 +296,29 @@ int main(int argc, char** argv) {
               "p99 µs", "CPU µs/call", "MB/s", "64MiB ms", "CPU ms/MiB", "connect+handshake ms",
               "cipher");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  // The channel's own TLS takes its material from files: a test CA made by the script (argv[2]
+  // names the source tree) and the settings files of the two channels naming it.
+  std::string tls_dir;
+  if (argc > 2) {
+    char dir[] = "/tmp/tls_echo.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) tlsbench::Die("temp dir");
+    tls_dir = dir;
+    const std::string cmd =
+        "bash '" + std::string(argv[2]) + "/scripts/make-test-ca.sh' '" + tls_dir + "' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) tlsbench::Die("make-test-ca.sh");
+    for (const char* side : {"listener", "client"}) {
+      FILE* f = std::fopen((tls_dir + "/" + side + ".ini").c_str(), "w");
+      if (f == nullptr) tlsbench::Die("settings file");
+      if (side[0] == 'l')
+        std::fprintf(f, "[tls]\ncert = %s/server.pem\nkey = %s/server.key\n", dir, dir);
+      else
+        std::fprintf(f, "[tls]\nca = %s/ca.pem\n", dir);
+      std::fclose(f);
+    }
+  }
   for (int run = 0; run < runs; ++run) {
-    Print("rpcwire channel (plain)", RunChannel(), false);
+    Print("rpcwire channel (plain)", RunChannel(nullptr), true);
+    if (!tls_dir.empty()) Print("rpcwire channel (TLS 1.3)", RunChannel(tls_dir.c_str()), true);
     Print("framed TCP (plain)", RunFramed(Mode::kPlain), true);
     Print("framed TLS 1.3", RunFramed(Mode::kTls), true);
     Print("framed TLS 1.3 + client cert", RunFramed(Mode::kMutualTls), true);

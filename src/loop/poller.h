@@ -31,6 +31,9 @@ constexpr long kLost = -1;
 bool SetNonBlocking(int sock);
 // Writes as many of the chunks as the socket takes now, in order, in one system call.
 long WriteSome(int sock, const Chunk* chunks, int count);
+// Shuts a connected socket down both ways, so the peer sees the connection end now, though the
+// socket is closed only later by its owner.
+void Shutdown(int sock);
 
 class Poller {
  public:

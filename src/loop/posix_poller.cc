@@ -35,6 +35,10 @@ bool SetNonBlocking(int sock) {
   return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+void Shutdown(int sock) {
+  ::shutdown(sock, SHUT_RDWR);
+}
+
 long WriteSome(int sock, const Chunk* chunks, int count) {
   iovec iov[kMaxChunks];
   if (count > kMaxChunks) count = kMaxChunks;

@@ -51,6 +51,10 @@ bool SetNonBlocking(int sock) {
   return ioctlsocket(S(sock), FIONBIO, &on) == 0;
 }
 
+void Shutdown(int sock) {
+  ::shutdown(S(sock), SD_BOTH);
+}
+
 long WriteSome(int sock, const Chunk* chunks, int count) {
   WSABUF bufs[kMaxChunks];
   if (count > kMaxChunks) count = kMaxChunks;

@@ -1,16 +1,36 @@
 // The exported C functions of channels, calls and parameters: argument checks around the classes.
+#include <cstring>
+
 #include "conx.h"
 #include "netfun/net_socket.h"
+#include "netfun/tls_link.h"
 #include "rpcwire.h"
 
 using rpcwire::ScopedLock;
 
+namespace {
+constexpr char kTlsPrefix[] = "tls:";
+}  // namespace
+
 extern "C" {
 
 RPCWIRE_API CNetSocket* create_rpcwire(const char* ip, uint16_t port, int client, int timeout) {
+  // "tls:" before the address asks for TLS: such a channel is made with its material or not at
+  // all, never as a plain one.
+  const bool tls = ip != nullptr && std::strncmp(ip, kTlsPrefix, sizeof kTlsPrefix - 1) == 0;
+  if (tls) ip += sizeof kTlsPrefix - 1;
   if (!chk_ipaddress(ip)) return nullptr;
+  rpcwire::TlsLink* link = nullptr;
+  if (tls) {
+    link = rpcwire::TlsLink::Make(client != 0, ip);
+    if (link == nullptr) return nullptr;
+  }
   CNetSocket* channel = CNetSocket::Create();
-  if (channel == nullptr) return nullptr;
+  if (channel == nullptr) {
+    delete link;
+    return nullptr;
+  }
+  if (link != nullptr) channel->UseTls(link);
   const int handle = client != 0 ? conx_client(ip, port, 0, 0) : conx_server(ip, port, 0, 0);
   if (channel->Start(handle, timeout) != 0) {
     // The channel never took the handle; close what conx made for it.

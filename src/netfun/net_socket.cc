@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "conx.h"
+#include "netfun/tls_link.h"
 #include "trace/trace.h"
 
 using rpcwire::MutexLock;
@@ -155,9 +156,15 @@ CNetSocket::~CNetSocket() {
   callee_queue_.AwaitTasks(own);
   // A channel that never took a handle has none to close (conx_handle is 0).
   DropHandle(true);
+  delete tls_;  // no thread writes or reads for the channel any more
   spare_.Drop();
   std::free(recv_buffer);
   lock.Destroy();
+}
+
+void CNetSocket::UseTls(rpcwire::TlsLink* tls) {
+  tls_ = tls;
+  send_queue_.SetTls(tls);
 }
 
 void CNetSocket::PutSpare(uint8_t* buf, int size) {
@@ -303,6 +310,10 @@ void CNetSocket::FlushAndFinishLocked() {
 }
 
 void CNetSocket::OnWritable() {
+  if (tls_ != nullptr && tls_->handshaking()) {
+    if (IsRunning()) TlsStep(false);
+    return;
+  }
   WriteQueued();
 }
 

@@ -21,6 +21,8 @@
 
 namespace rpcwire {
 
+class TlsLink;
+
 // The process-wide highest slot index handed out so far, in any channel; each rise is traced.
 void RaiseMaxSlotIndex(int index);
 int MaxSlotIndex();
@@ -78,6 +80,9 @@ class CNetSocket : public rpcwire::loop::Client {
   CNetSocket& operator=(const CNetSocket&) = delete;
 
   // ---- Connection and receive loop.
+  // Makes the channel speak TLS over its connections with `tls`, which it owns from here. Before
+  // Start.
+  void UseTls(rpcwire::TlsLink* tls);
   // Attaches a conx handle and hands the channel to an I/O thread, which connects it at once. 0,
   // ERR_STATE when started already or when another channel owns the handle, ERR_INVALID_HANDLE
   // when conx does not know the handle, ERR_FAILED when no I/O thread can be had (the channel is
@@ -228,6 +233,27 @@ class CNetSocket : public rpcwire::loop::Client {
   // I/O thread before it routes each frame; a record that takes the frame swaps recv_buffer.
   int32_t recv_at_ = 0;
   int32_t recv_held_ = 0;
+
+  // ---- TLS (tls_io.cc), I/O thread only. A TLS channel publishes conn_state = 1 only once its
+  // handshake and the verification succeeded; until then the I/O thread alone uses the socket.
+  // The TCP connection stands: a new session, and the handshake begins.
+  void TlsConnected(int sock, uint32_t now_ms);
+  // One step of the handshake: receives (when `readable`), feeds, runs the engine and sends what
+  // it made, never waiting; publishes the connection once the handshake is complete.
+  void TlsStep(bool readable);
+  // The handshake's bound, on the period's tick.
+  void TlsTick(uint32_t now_ms);
+  // Ends a handshake that failed for `why`: the alert leaves if it can, the connection closes,
+  // and a client waits before it connects again.
+  void TlsFail(const char* why);
+  // Receives ciphertext of a connected TLS channel and opens it (TlsOpen).
+  void TlsReadable();
+  // Opens what the session holds into recv_buffer behind the bytes held and routes the frames;
+  // reading pauses with a held frame as on a plain channel.
+  void TlsOpen();
+  // The peer's address for traces.
+  void TlsPeer(char ip[16], uint16_t* port);
+  rpcwire::TlsLink* tls_ = nullptr;  // null for a plain channel; set before Start
 
   // Tries conx's connection step once (the time it may take is shared out among the channels of
   // one period) and, once connected, starts watching the socket.

@@ -10,6 +10,7 @@
 
 #include "conx.h"
 #include "netfun/net_socket.h"
+#include "netfun/tls_link.h"
 #include "trace/trace.h"
 
 using rpcwire::FrameHeader;
@@ -66,6 +67,10 @@ bool CNetSocket::OnTick(uint32_t now_ms) {
     return false;
   }
   if (!IsConnected()) {
+    if (tls_ != nullptr && tls_->handshaking()) {
+      TlsTick(rpcwire::ClockTicks());
+      return true;
+    }
     TryConnect(now_ms);
     return true;
   }
@@ -83,6 +88,8 @@ bool CNetSocket::OnTick(uint32_t now_ms) {
     // Poked when a callee record came free: the held request goes on, then reading resumes.
     read_held_.store(false, std::memory_order_release);
     RouteReceived();
+    // What the session opened no further waits there, with no new byte to wake the reading.
+    if (tls_ != nullptr && IsConnected() && !read_held_.load(std::memory_order_acquire)) TlsOpen();
     if (IsConnected() && !read_held_.load(std::memory_order_acquire)) WatchSocket(true);
     return true;
   }
@@ -95,6 +102,8 @@ void CNetSocket::TryConnect(uint32_t now_ms) {
   // under way on it.
   rpcwire::loop::Watch(this, -1, false, false);
   if (send_queue_.Writing()) return;  // the next period tries
+  // Backing off a failed handshake (the TLS times are all on the channel's clock).
+  if (tls_ != nullptr && !tls_->MayConnect(rpcwire::ClockTicks())) return;
   if (t_budget.period != now_ms) {
     t_budget.period = now_ms;
     t_budget.spent = 0;
@@ -115,6 +124,10 @@ void CNetSocket::TryConnect(uint32_t now_ms) {
   held_seen_ = false;
   recv_failures_ = 0;
   read_held_.store(false, std::memory_order_release);
+  if (tls_ != nullptr) {
+    TlsConnected(sock, rpcwire::ClockTicks());
+    return;
+  }
   // The socket is published before the state, so no sender uses a stale one, and watched before
   // either, so that a write the socket refuses finds the I/O thread ready to go on with it.
   sock_fd.store(sock, std::memory_order_release);
@@ -130,9 +143,17 @@ void CNetSocket::WatchSocket(bool read) {
 
 void CNetSocket::OnReadable() {
   if (!IsConnected() || !IsRunning()) {
+    if (tls_ != nullptr && tls_->handshaking() && IsRunning()) {
+      TlsStep(true);
+      return;
+    }
     // A connection lost elsewhere (a failed send) still reports its socket readable: it leaves
     // the set until the next connection.
     rpcwire::loop::Watch(this, -1, false, false);
+    return;
+  }
+  if (tls_ != nullptr) {
+    TlsReadable();
     return;
   }
   const int fd = sock_fd.load(std::memory_order_acquire);

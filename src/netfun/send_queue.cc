@@ -2,6 +2,7 @@
 // them with a lost connection.
 #include "netfun/send_queue.h"
 
+#include "netfun/tls_link.h"
 #include "osbase.h"
 #include "trace/trace.h"
 
@@ -76,10 +77,40 @@ CNetFun* SendQueue::FailQueued() {
   }
   out_head_ = out_tail_ = nullptr;
   out_offset_ = 0;
+  // What was sealed of them goes with the connection's session.
+  sealed_ahead_ = 0;
+  if (tls_ != nullptr) tls_->ResetOut();
   return done;
 }
 
+CNetFun** SendQueue::TakeWritten(long n, CNetFun** done_end, bool* wrote) {
+  while (n > 0) {
+    CNetFun* r = out_head_;
+    const long left = static_cast<long>(r->data_len + kCheckLen) - out_offset_;
+    if (n < left) {
+      out_offset_ += static_cast<int32_t>(n);
+      break;
+    }
+    n -= left;
+    out_head_ = r->send_next;
+    if (out_head_ == nullptr) out_tail_ = nullptr;
+    out_offset_ = 0;
+    r->sent_ok.store(1, std::memory_order_relaxed);
+    r->send_next = nullptr;
+    const bool reply = IsCallee(r);
+    // Released last: from here a request's record may be its caller's again (see FailQueued).
+    r->in_flight.store(0, std::memory_order_seq_cst);
+    if (reply) {
+      *done_end = r;
+      done_end = &r->send_next;
+    }
+    *wrote = true;
+  }
+  return done_end;
+}
+
 CNetFun* SendQueue::Flush(bool* lost, bool* wrote) {
+  if (tls_ != nullptr) return FlushTls(lost, wrote);
   CNetFun* done = nullptr;
   CNetFun** done_end = &done;
   loop::Chunk chunks[kGatherFrames];
@@ -128,33 +159,115 @@ CNetFun* SendQueue::Flush(bool* lost, bool* wrote) {
     }
     out_since_ = ClockTicks();
     // Every frame the write took whole is done; the rest of a frame it cut waits for the next.
-    while (n > 0) {
-      CNetFun* r = out_head_;
-      const long left = static_cast<long>(r->data_len + kCheckLen) - out_offset_;
-      if (n < left) {
-        out_offset_ += static_cast<int32_t>(n);
-        break;
-      }
-      n -= left;
-      out_head_ = r->send_next;
-      if (out_head_ == nullptr) out_tail_ = nullptr;
-      out_offset_ = 0;
-      r->sent_ok.store(1, std::memory_order_relaxed);
-      r->send_next = nullptr;
-      const bool reply = IsCallee(r);
-      // Released last: from here a request's record may be its caller's again (see FailQueued).
-      r->in_flight.store(0, std::memory_order_seq_cst);
-      if (reply) {
-        *done_end = r;
-        done_end = &r->send_next;
-      }
-      *wrote = true;
-    }
+    done_end = TakeWritten(n, done_end, wrote);
   }
   writing_ = false;
   lk.Unlock();
   write_end_.notify_all();
   return done;
+}
+
+CNetFun* SendQueue::FlushTls(bool* lost, bool* wrote) {
+  CNetFun* done = nullptr;
+  CNetFun** done_end = &done;
+  loop::Chunk chunks[kGatherFrames];
+  TlsLink& tls = *tls_;
+  MutexLock lk(mu_);
+  for (;;) {
+    if (!IsConnected()) {
+      *done_end = FailQueued();
+      break;
+    }
+    if (tls.OutEmpty()) {
+      // All ciphertext went: seal what waits behind the part sealed already.
+      tls.ResetOut();
+      int count = 0;
+      size_t bytes = 0;
+      size_t skip = static_cast<size_t>(out_offset_) + static_cast<size_t>(sealed_ahead_);
+      for (CNetFun* r = out_head_; r != nullptr && count < kGatherFrames && bytes < kGatherBytes;
+           r = r->send_next) {
+        const size_t size = static_cast<size_t>(r->data_len + kCheckLen);
+        if (skip >= size) {
+          skip -= size;
+          continue;
+        }
+        chunks[count++] = loop::Chunk{r->buffer + skip, size - skip};
+        bytes += size - skip;
+        skip = 0;
+      }
+      tls_more_ = false;
+      lk.Unlock();
+      const long sealed = tls.Seal(chunks, count);
+      lk.Lock();
+      if (sealed < 0) {
+        write_trace(TRACE_ERROR, kSource, 643, "CNetSocket::Send",
+                    "socket:%d TLS seal of len=%d failed (%ld): %s", conx_handle_,
+                    static_cast<int>(bytes), sealed, tls.Reason().c_str());
+        *lost = true;
+        *done_end = FailQueued();
+        break;
+      }
+      sealed_ahead_ += sealed;
+      if (tls.OutEmpty()) {
+        // The session made bytes of its own meanwhile, or frames came while the mutex was left
+        // (their senders left them to this writer): another pass.
+        if (tls_more_ || (count == 0 && out_head_ != nullptr)) continue;
+        if (count > 0) {
+          // Frames wait and the session sealed none of them: nothing would ever send them.
+          write_trace(TRACE_ERROR, kSource, 643, "CNetSocket::Send",
+                      "socket:%d TLS seal of len=%d took nothing: %s", conx_handle_,
+                      static_cast<int>(bytes), tls.Reason().c_str());
+          *lost = true;
+          *done_end = FailQueued();
+          break;
+        }
+        if (write_watched_) {
+          write_watched_ = false;
+          loop::WatchWrite(client_, false);
+        }
+        break;
+      }
+    }
+    const int sock = sock_fd_.load(std::memory_order_acquire);
+    lk.Unlock();
+    const long n = tls.SendOut(sock);
+    const long plain = n > 0 ? tls.PlainDone() : 0;
+    lk.Lock();
+    if (n == loop::kLost) {
+      write_trace(TRACE_ERROR, kSource, 643, "CNetSocket::Send", "socket:%d send len=%d ret=%d",
+                  conx_handle_, 0, ERR_NOT_CONNECTED);
+      *lost = true;
+      *done_end = FailQueued();
+      break;
+    }
+    if (n == loop::kWouldBlock) {
+      if (!write_watched_) {
+        write_watched_ = true;
+        loop::WatchWrite(client_, true);
+      }
+      break;
+    }
+    // Ciphertext taken by the socket is progress, whether or not it ends a frame.
+    out_since_ = ClockTicks();
+    sealed_ahead_ -= plain;
+    done_end = TakeWritten(plain, done_end, wrote);
+  }
+  writing_ = false;
+  lk.Unlock();
+  write_end_.notify_all();
+  return done;
+}
+
+bool SendQueue::BeginTlsOutput() {
+  MutexLock lk(mu_);
+  if (!IsConnected()) return false;
+  if (writing_) {
+    tls_more_ = true;
+    return false;
+  }
+  if (write_watched_) return false;
+  writing_ = true;
+  return true;
 }
 
 CNetFun* SendQueue::MarkLost() {

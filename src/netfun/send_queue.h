@@ -13,6 +13,8 @@
 
 namespace rpcwire {
 
+class TlsLink;
+
 // Records are queued by pointer (their buffers are not copied) and stay the queue's, with their
 // `in_flight` set, until their frames are written whole or failed. Any thread may queue; the
 // thread that finds no writer at work becomes the writer and writes until the queue is empty or
@@ -77,6 +79,15 @@ class SendQueue {
   // the queue waits for room (under the mutex, so the write interest stays the queue's own).
   void Watch(bool read) EXCLUDES(mu_);
 
+  // Makes the queue seal its frames with `tls` (owned by the channel) before they are written;
+  // null keeps them plain. Before the channel starts.
+  void SetTls(TlsLink* tls) { tls_ = tls; }
+  // For the loop thread, when reading made the session produce bytes of its own to send (the
+  // answer to a KeyUpdate): true when it is to write them itself (it holds the writer's role
+  // then, and must call Flush); false when a writer at work is told to send them before its next
+  // records, or the loop thread goes on writing once the socket has room anyway.
+  bool BeginTlsOutput() EXCLUDES(mu_);
+
  private:
   bool IsConnected() const { return conn_state_.load(std::memory_order_acquire) == 1; }
   // A callee record's queued frame is a reply, finished once written. A caller record's request
@@ -89,6 +100,13 @@ class SendQueue {
   bool Append(CNetFun* rec) REQUIRES(mu_);
   // Takes every queued record out as failed; no write under way.
   CNetFun* FailQueued() REQUIRES(mu_);
+  // Takes the first `n` bytes of the queue as written: every frame they end is done (a reply's
+  // record is linked behind *done_end), and the rest of a frame they cut waits. The new end of
+  // the done list.
+  CNetFun** TakeWritten(long n, CNetFun** done_end, bool* wrote) REQUIRES(mu_);
+  // Flush for a TLS channel: the gathered frames are sealed into the session's output buffer and
+  // the ciphertext is written; a frame is done once the ciphertext carrying its last byte is.
+  CNetFun* FlushTls(bool* lost, bool* wrote) EXCLUDES(mu_);
 
   loop::Client* const client_;
   std::atomic<int32_t>& conn_state_;
@@ -105,6 +123,11 @@ class SendQueue {
   bool writing_ GUARDED_BY(mu_) = false;        // a thread writes the queue
   bool write_watched_ GUARDED_BY(mu_) = false;  // the loop thread is to write when it can
   uint32_t out_since_ GUARDED_BY(mu_) = 0;      // the queue's last progress (or its start)
+  // TLS: the session (its output buffer is the writer's), the bytes of the queue past out_offset_
+  // sealed already, and whether the session made bytes of its own for the writer to send.
+  TlsLink* tls_ = nullptr;
+  long sealed_ahead_ GUARDED_BY(mu_) = 0;
+  bool tls_more_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rpcwire

@@ -1,0 +1,247 @@
+// A TLS channel on its I/O thread: the handshake in non-blocking steps after the TCP connection,
+// its bound and the client's back-off, and the receiving and opening of ciphertext.
+#include <cstdio>
+#include <cstring>
+
+#include "conx.h"
+#include "loop/io_loop.h"
+#include "netfun/net_socket.h"
+#include "netfun/tls_link.h"
+#include "trace/trace.h"
+
+using rpcwire::TlsLink;
+
+namespace {
+constexpr const char* kSource = "netfun";
+// As on a plain channel: receives in a row that give neither bytes nor a loss, on a socket said
+// to be readable, before the connection counts as broken.
+constexpr int kMaxRecvFailures = 64;
+// Steps of the engine in one turn of the handshake: each either makes progress or waits.
+constexpr int kHandshakeTurns = 8;
+}  // namespace
+
+void CNetSocket::TlsPeer(char ip[16], uint16_t* port) {
+  *port = 0;
+  if (conx_get_addr(conx_handle, ip, port) != 0) std::memcpy(ip, "?", 2);
+}
+
+void CNetSocket::TlsConnected(int sock, uint32_t now_ms) {
+  TlsLink& t = *tls_;
+  sock_fd.store(sock, std::memory_order_release);
+  std::string why;
+  if (!t.NewSession(now_ms, &why)) {
+    write_trace(rpcwire::TRACE_ERROR, kSource, 0, "CNetSocket::TlsConnected",
+                "rpcwire(%d) no TLS session: %s", conx_handle, why.c_str());
+    rpcwire::loop::Shutdown(sock);
+    t.Failed(now_ms);
+    return;
+  }
+  write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr,
+              "RpcWire(%d) TCP connected, TLS handshake begins.", conx_handle);
+  // A client speaks first (its hello); a listener waits for the peer's bytes.
+  TlsStep(false);
+}
+
+void CNetSocket::TlsStep(bool readable) {
+  TlsLink& t = *tls_;
+  const int fd = sock_fd.load(std::memory_order_acquire);
+  char ip[16];
+  uint16_t port;
+  char why[640];
+  if (readable && t.in_used < TlsLink::kInSize) {
+    const int n = sys_Recv(fd, t.in() + t.in_used, TlsLink::kInSize - t.in_used);
+    if (n == ERR_NOT_CONNECTED || (n <= 0 && ++recv_failures_ >= kMaxRecvFailures)) {
+      TlsPeer(ip, &port);
+      if (t.client()) {
+        std::snprintf(why, sizeof why,
+                      "%s:%u is not speaking TLS (it closed the connection in the handshake)", ip,
+                      static_cast<unsigned>(port));
+      } else {
+        std::snprintf(why, sizeof why, "peer %s closed the connection in the TLS handshake", ip);
+      }
+      TlsFail(why);
+      return;
+    }
+    if (n > 0) {
+      recv_failures_ = 0;
+      t.in_used += n;
+    }
+  }
+  int rc = TLSE_WANT_INPUT;
+  for (int turn = 0; turn < kHandshakeTurns; ++turn) {
+    const int before = t.in_used;
+    rc = t.FeedHeld();
+    if (rc < 0) break;
+    rc = t.Handshake();
+    t.TakeAll();
+    const long sent = t.SendOut(fd);
+    if (sent == rpcwire::loop::kLost) {
+      TlsPeer(ip, &port);
+      std::snprintf(why, sizeof why, "%s%s:%u closed the connection in the TLS handshake",
+                    t.client() ? "" : "peer ", ip, static_cast<unsigned>(port));
+      TlsFail(why);
+      return;
+    }
+    if (t.OutEmpty()) t.ResetOut();
+    if (rc == 0 || (rc < 0 && rc != TLSE_WANT_INPUT && rc != TLSE_WANT_OUTPUT)) break;
+    // Input it could not take yet, or output it made room for: another step may go on.
+    const bool fed = t.in_used < before;
+    if (!(rc == TLSE_WANT_OUTPUT && t.OutEmpty()) &&
+        !(rc == TLSE_WANT_INPUT && fed && t.in_used > 0))
+      break;
+  }
+  if (rc < 0 && rc != TLSE_WANT_INPUT && rc != TLSE_WANT_OUTPUT) {
+    TlsPeer(ip, &port);
+    if (rc == TLSE_ERR_NOT_TLS) {
+      if (t.client()) {
+        std::snprintf(why, sizeof why, "%s:%u is not speaking TLS", ip,
+                      static_cast<unsigned>(port));
+      } else {
+        std::snprintf(why, sizeof why, "peer %s: not TLS on a TLS listener, closed", ip);
+      }
+    } else {
+      std::snprintf(why, sizeof why, "TLS handshake with %s%s:%u failed: %s",
+                    t.client() ? "" : "peer ", ip, static_cast<unsigned>(port), t.Reason().c_str());
+    }
+    TlsFail(why);
+    return;
+  }
+  if (rc == 0 && t.OutEmpty()) {
+    // Complete, and its last flight has left: the connection is published as a plain one is.
+    t.set_handshaking(false);
+    const uint32_t took = rpcwire::ClockTicks() - t.connected_at();
+    WatchSocket(true);
+    conn_state.store(1, std::memory_order_release);
+    ever_connected_.store(1, std::memory_order_release);
+    write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr,
+                "RpcWire(%d) Connected. TLS handshake in %u ms.", conx_handle,
+                static_cast<unsigned>(took));
+    // The peer's first records may have come with its last handshake flight.
+    TlsOpen();
+    if (read_held_.load(std::memory_order_acquire) && IsConnected()) WatchSocket(false);
+    return;
+  }
+  rpcwire::loop::Watch(this, fd, true, !t.OutEmpty());
+}
+
+void CNetSocket::TlsTick(uint32_t now_ms) {
+  TlsLink& t = *tls_;
+  if (now_ms - t.connected_at() <= rpcwire::kHandshakeBoundMs) return;
+  char ip[16];
+  uint16_t port;
+  char why[256];
+  TlsPeer(ip, &port);
+  if (t.client()) {
+    std::snprintf(why, sizeof why,
+                  "%s:%u did not answer the TLS handshake within %u ms (not a TLS proxy?)", ip,
+                  static_cast<unsigned>(port), static_cast<unsigned>(rpcwire::kHandshakeBoundMs));
+  } else {
+    std::snprintf(why, sizeof why, "peer %s did not finish the TLS handshake within %u ms, closed",
+                  ip, static_cast<unsigned>(rpcwire::kHandshakeBoundMs));
+  }
+  TlsFail(why);
+}
+
+void CNetSocket::TlsFail(const char* why) {
+  TlsLink& t = *tls_;
+  const int fd = sock_fd.load(std::memory_order_acquire);
+  // A session that failed may hold an alert that tells the peer why: it leaves if the socket
+  // takes it now, and is dropped otherwise.
+  t.TakeAll();
+  t.SendOut(fd);
+  write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsHandshake", "rpcwire(%d) %s",
+              conx_handle, why);
+  rpcwire::loop::Watch(this, -1, false, false);
+  rpcwire::loop::Shutdown(fd);
+  t.EndSession();
+  t.ResetOut();
+  t.in_used = 0;
+  t.Failed(rpcwire::ClockTicks());
+}
+
+void CNetSocket::TlsReadable() {
+  TlsLink& t = *tls_;
+  if (t.in_used < TlsLink::kInSize) {
+    const int fd = sock_fd.load(std::memory_order_acquire);
+    const int n = sys_Recv(fd, t.in() + t.in_used, TlsLink::kInSize - t.in_used);
+    if (n == ERR_NOT_CONNECTED || (n <= 0 && ++recv_failures_ >= kMaxRecvFailures)) {
+      ProcessDisconn();
+      rpcwire::loop::Watch(this, -1, false, false);
+      return;
+    }
+    if (n <= 0) return;  // nothing after all (the readiness was stale)
+    write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "socket:%d recv len=%d", conx_handle,
+                n);
+    recv_failures_ = 0;
+    t.in_used += n;
+    tidy_ = false;
+    quiet_ticks_ = 0;
+  }
+  TlsOpen();
+  if (read_held_.load(std::memory_order_acquire) && IsConnected()) WatchSocket(false);
+}
+
+void CNetSocket::TlsOpen() {
+  TlsLink& t = *tls_;
+  bool opened = false;
+  int rc = 0;
+  for (;;) {
+    if (read_held_.load(std::memory_order_acquire)) break;
+    const int before = t.in_used;
+    rc = t.FeedHeld();
+    if (rc < 0) break;
+    if (recv_used_ == capacity) {
+      // Full of a frame's bytes: route what is whole, or grow for the rest.
+      RouteReceived();
+      if (!IsConnected() || read_held_.load(std::memory_order_acquire) || recv_used_ == capacity)
+        break;
+    }
+    const int r = t.Read(recv_buffer + recv_used_, static_cast<size_t>(capacity - recv_used_));
+    if (r > 0) {
+      recv_used_ += r;
+      opened = true;
+      continue;
+    }
+    if (r == TLSE_WANT_INPUT) {
+      rc = 0;
+      // More held bytes only help when the engine took some of them.
+      if (t.in_used > 0 && t.in_used < before) continue;
+      break;
+    }
+    rc = r;
+    break;
+  }
+  if (opened) {
+    if (!t.proved()) t.Proved();
+    if (IsConnected()) RouteReceived();
+  }
+  if (rc < 0 && IsConnected()) {
+    char ip[16];
+    uint16_t port;
+    TlsPeer(ip, &port);
+    if (rc == TLSE_CLOSED) {
+      write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsOpen",
+                  "rpcwire(%d) TLS session with %s:%u ended by the peer.", conx_handle, ip,
+                  static_cast<unsigned>(port));
+    } else {
+      write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsOpen",
+                  "rpcwire(%d) TLS session with %s:%u failed: %s", conx_handle, ip,
+                  static_cast<unsigned>(port), t.Reason().c_str());
+      // Refused after a handshake that seemed complete (the listener judged our certificate):
+      // backed off like a refused handshake.
+      if (!t.proved()) t.Failed(rpcwire::ClockTicks());
+    }
+    ProcessDisconn();
+    rpcwire::loop::Watch(this, -1, false, false);
+    // The peer sees the end now, not when the connection is next tried.
+    rpcwire::loop::Shutdown(sock_fd.load(std::memory_order_acquire));
+    return;
+  }
+  // A KeyUpdate of the peer is answered through the writer's role: at once when no thread holds
+  // it, else by the writer at work before its next records.
+  const int updates = t.KeyUpdatesReceived();
+  if (updates != t.key_updates_seen) {
+    t.key_updates_seen = updates;
+    if (send_queue_.BeginTlsOutput()) FlushAndFinish();
+  }
+}

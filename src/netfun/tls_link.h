@@ -1,0 +1,161 @@
+// TlsLink, the TLS side of a channel that asked for it ("tls:" before its address): the engine
+// library loaded by name, the material read from the settings, and the session of the current
+// connection with its fixed ciphertext buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "loop/poller.h"
+#include "netfun/locks.h"
+#include "netfun/thread_annotations.h"
+#include "tlsengine.h"
+
+namespace rpcwire {
+
+// The engine's functions, resolved once from the library loaded by name at the first TLS use.
+struct TlsEngine {
+  int (*config_create)(const tlse_options*, tlse_config**, char*, size_t);
+  void (*config_free)(tlse_config*);
+  int (*session_create)(tlse_config*, const char*, tlse_session**, char*, size_t);
+  void (*session_free)(tlse_session*);
+  int (*feed)(tlse_session*, const void*, size_t);
+  int (*take)(tlse_session*, void*, size_t);
+  int (*handshake)(tlse_session*);
+  int (*write)(tlse_session*, const void*, size_t);
+  int (*read)(tlse_session*, void*, size_t);
+  int (*session_info)(const tlse_session*, tlse_info*);
+  const char* (*reason)(const tlse_session*);
+};
+
+// The engine, or null when its library or one of its functions cannot be had. Loaded and
+// resolved once, by the first thread that asks; any thread.
+const TlsEngine* LoadTlsEngine();
+// The file name the engine is loaded by.
+const char* TlsEngineName();
+// For tests: the engine is loaded by `name` (null: the usual one) at the next LoadTlsEngine, as if
+// none had been loaded yet. A library loaded before stays loaded. No channel may be made meanwhile.
+void SetTlsEngineNameForTesting(const char* name);
+
+// A handshake that has not completed this long after the TCP connection ends it.
+constexpr uint32_t kHandshakeBoundMs = 2000;
+// A client whose handshake failed waits this long before it connects again, twice as long after
+// each failure in a row, at most kBackoffMaxMs.
+constexpr uint32_t kBackoffFirstMs = 100;
+constexpr uint32_t kBackoffMaxMs = 3200;
+
+// The session mutex is a leaf: held only around engine calls, never across a socket call or a
+// wait, with no other lock taken under it. The input buffer belongs to the I/O thread, the output
+// buffer to the thread that holds the send queue's writer's role (the I/O thread during the
+// handshake, when no frame can be queued).
+class TlsLink {
+ public:
+  // Bytes of ciphertext the output buffer holds: room for everything the engine may buffer
+  // (TLSE_BUFFER_SIZE) behind what waits already, so that all a write seals is taken at once.
+  static constexpr int kOutSize = 2 * TLSE_BUFFER_SIZE;
+  static constexpr int kInSize = TLSE_BUFFER_SIZE;
+
+  // The link of a new channel to or on `ip` (dotted, without the prefix), with its material from
+  // section "tls" of the settings: a client needs `ca` (and `cert` with `key` when the listener
+  // asks for one; `name` is what the listener's certificate must show, the address by default),
+  // a listening channel needs `cert` and `key` (with `ca`, it requires client certificates that
+  // chain to it). Null, after a level-1 trace naming what is missing or unusable.
+  static TlsLink* Make(bool client, const char* ip);
+  ~TlsLink();
+  TlsLink(const TlsLink&) = delete;
+  TlsLink& operator=(const TlsLink&) = delete;
+
+  bool client() const { return client_; }
+
+  // ---- The I/O thread's, per connection.
+  // A new session for a new connection (the old one goes): false, with the reason in `why`.
+  bool NewSession(uint32_t now_ms, std::string* why);
+  // The session ended (the handshake failed or the connection is lost).
+  void EndSession();
+  bool handshaking() const { return handshaking_; }
+  void set_handshaking(bool on) { handshaking_ = on; }
+  uint32_t connected_at() const { return connected_at_; }
+  // The back-off of a client: false while it is to wait before connecting again.
+  bool MayConnect(uint32_t now_ms) const;
+  // A client's handshake failed: the next connection waits.
+  void Failed(uint32_t now_ms);
+  // The connection proved itself (the peer's first bytes were opened): the back-off starts anew.
+  // A client refused by the listener after its own handshake completed learns it at its first
+  // read, before any byte is opened: that counts as a failed handshake.
+  void Proved() {
+    proved_ = true;
+    backoff_ms_ = 0;
+  }
+  bool proved() const { return proved_; }
+
+  // ---- Engine calls, each under the session mutex.
+  int Feed(const void* data, size_t size) EXCLUDES(session_mu_);
+  int Handshake() EXCLUDES(session_mu_);
+  int Read(void* buffer, size_t capacity) EXCLUDES(session_mu_);
+  // KeyUpdate messages the peer sent in this session.
+  int KeyUpdatesReceived() EXCLUDES(session_mu_);
+  // The session's reason text, copied.
+  std::string Reason() EXCLUDES(session_mu_);
+
+  // ---- The input buffer (I/O thread): ciphertext received and not yet fed.
+  uint8_t* in() { return in_; }
+  int in_used = 0;
+  // Feeds what the input buffer holds; the bytes the engine took leave it. The engine's result
+  // when it failed, else 0.
+  int FeedHeld();
+  int key_updates_seen = 0;  // KeyUpdates of the peer already answered for
+
+  // ---- The output buffer (writer's role; the I/O thread during the handshake).
+  // Takes every byte the engine wants sent into the output buffer.
+  void TakeAll() EXCLUDES(session_mu_);
+  // Seals as much of the chunks (in order) as the output buffer has room for: the plaintext bytes
+  // taken, or the engine's error. Ciphertext the engine made meanwhile (a KeyUpdate answer) is
+  // taken first, so bytes leave in the order the engine made them.
+  long Seal(const loop::Chunk* chunks, int count) EXCLUDES(session_mu_);
+  // Writes what the output buffer holds to `sock` without blocking: the bytes taken, or
+  // loop::kWouldBlock / loop::kLost.
+  long SendOut(int sock);
+  // Plaintext bytes sealed by Seal whose ciphertext the socket has taken whole since the last
+  // call.
+  long PlainDone();
+  bool OutEmpty() const { return out_sent_ == out_len_; }
+  // Empties the output buffer (its bytes all went, or the connection is gone).
+  void ResetOut();
+
+ private:
+  TlsLink() = default;
+  // The ciphertext end and the plaintext sealed up to there, within the output buffer.
+  struct Mark {
+    int cipher_end;
+    long plain_end;
+  };
+  static constexpr int kMaxMarks = 128;
+  void TakeAllLocked() REQUIRES(session_mu_);
+
+  const TlsEngine* engine_ = nullptr;
+  tlse_config* config_ = nullptr;
+  std::string name_;  // what the listener's certificate must show (client)
+  bool client_ = true;
+
+  Mutex session_mu_;
+  tlse_session* session_ GUARDED_BY(session_mu_) = nullptr;
+
+  uint8_t* in_ = nullptr;
+  uint8_t* out_ = nullptr;
+  int out_len_ = 0;
+  int out_sent_ = 0;
+  Mark marks_[kMaxMarks];
+  int mark_count_ = 0;
+  int marks_done_ = 0;
+  long plain_sealed_ = 0;    // plaintext sealed into the output buffer
+  long plain_reported_ = 0;  // of that, what PlainDone has reported
+
+  bool handshaking_ = false;
+  bool proved_ = false;
+  uint32_t connected_at_ = 0;
+  uint32_t backoff_ms_ = 0;  // 0: no failure in a row
+  uint32_t retry_at_ = 0;
+};
+
+}  // namespace rpcwire

@@ -1,0 +1,537 @@
+// Channels over TLS ("tls:" before the address) between real channels on 127.0.0.1, with
+// certificates made by scripts/make-test-ca.sh: what goes through, byte for byte and under load;
+// who is refused, how fast and with what reason; and material that is missing.
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_helpers.h"
+#include "frames.h"
+#include "netfun/net_socket.h"
+#include "netfun/tls_link.h"
+#include "rpcwire.h"
+#include "test_support.h"
+#include "trace_capture.h"
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tls_pump.h"
+#endif
+
+namespace {
+
+using testsupport::NowMs;
+using testsupport::TraceCapture;
+using testsupport::WaitFor;
+
+// Every wait of a test ends by this bound, far beyond what a loaded machine needs.
+constexpr int kWaitMs = 30000;
+
+const std::string& CertDir() {
+  static testsupport::TempDir dir;
+  static const bool made = [] {
+    const std::string cmd = std::string("bash '") + RPCWIRE_SOURCE_DIR +
+                            "/scripts/make-test-ca.sh' '" + dir.path() + "' > '" + dir.path() +
+                            "/made.txt' 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }();
+  static const std::string empty;
+  return made ? dir.path() : empty;
+}
+
+[[maybe_unused]] bool HaveOpenssl() {
+  return std::system("command -v openssl > /dev/null 2>&1") == 0;
+}
+
+// Where the engine is built (not on Windows yet) and certificates can be made.
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+#define NEED_CERTS()                                                                           \
+  do {                                                                                         \
+    if (!HaveOpenssl()) GTEST_SKIP() << "the openssl command is not on PATH: no certificates"; \
+    ASSERT_FALSE(CertDir().empty()) << "scripts/make-test-ca.sh failed";                       \
+  } while (0)
+#else
+#define NEED_CERTS() GTEST_SKIP() << "this build has no TLS engine"
+#endif
+
+// Settings with a section "tls" of the given lines ("key = value", files relative to CertDir()).
+struct Material {
+  const char* ca;    // file, or null
+  const char* cert;  // base name: its .pem and .key; or null
+  const char* name;  // or null
+};
+
+std::string TlsSection(const Material& m) {
+  std::string s = "[tls]\n";
+  if (m.ca == nullptr && m.cert == nullptr && m.name == nullptr) return s;
+  const std::string d = CertDir() + "/";
+  if (m.ca != nullptr) s += "ca = " + d + m.ca + "\n";
+  if (m.cert != nullptr) {
+    s += "cert = " + d + m.cert + ".pem\n";
+    s += "key = " + d + m.cert + ".key\n";
+  }
+  if (m.name != nullptr) s += std::string("name = ") + m.name + "\n";
+  return s;
+}
+
+int EchoCallback(CNetFun* rec, const char*, void*) {
+  return testsupport::EchoParams(rec);
+}
+
+class TlsChannel : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (CNetSocket* ch : channels_) release_rpcwire(ch);
+  }
+
+  // A channel made with `settings` as the settings file; null when create_rpcwire refused it.
+  CNetSocket* Make(const std::string& settings, const char* address, int client) {
+    const std::string file = dir_.File("s" + std::to_string(files_++) + ".ini");
+    testsupport::WriteFile(file, settings);
+    testsupport::ScopedEnv env("KVSTORE_FILE", file);
+    CNetSocket* ch = create_rpcwire(address, port_, client, -1);
+    if (ch != nullptr) channels_.push_back(ch);
+    return ch;
+  }
+  CNetSocket* Listener(const Material& m, bool tls = true) {
+    CNetSocket* ch = Make(TlsSection(m), tls ? "tls:127.0.0.1" : "127.0.0.1", 0);
+    if (ch != nullptr) regist_rpcwire_fun(ch, EchoCallback, nullptr);
+    return ch;
+  }
+  CNetSocket* Client(const Material& m, bool tls = true) {
+    return Make(TlsSection(m), tls ? "tls:127.0.0.1" : "127.0.0.1", 1);
+  }
+  // Gives the channel up before the test ends (it is then no longer released by TearDown).
+  void Release(CNetSocket* ch) {
+    channels_.erase(std::remove(channels_.begin(), channels_.end(), ch), channels_.end());
+    release_rpcwire(ch);
+  }
+
+  testsupport::TempDir dir_;
+  uint16_t port_ = testsupport::FreeTcpPort();
+  int files_ = 0;
+  std::vector<CNetSocket*> channels_;
+};
+
+// Calls "echo" with `params`; true when exactly they come back within a generous bound.
+bool EchoAll(CNetSocket* ch, const std::vector<std::string>& params) {
+  constexpr int kCallBoundMs = 120000;
+  CNetFun* rec = malloc_rpcwire(ch, "echo");
+  if (rec == nullptr) return false;
+  bool ok = testsupport::PushAll(rec, params) == 0 && ch->RunFun(rec->id, kCallBoundMs) == 0 &&
+            testsupport::PopAll(rec) == params;
+  free_rpcwire(rec);
+  return ok;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_F(TlsChannel, EchoesParametersByteForByteAndServes64CallersAtOnce) {
+  NEED_CERTS();
+  TraceCapture traces;
+  ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+  CNetSocket* client = Client({"ca.pem", nullptr, nullptr});
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, kWaitMs));
+  EXPECT_TRUE(traces.Has("TLS handshake in"));
+
+  // Sizes around the engine's record and buffer sizes, every byte value, empty parameters.
+  std::string all_bytes(256, '\0');
+  for (int i = 0; i < 256; ++i) all_bytes[static_cast<size_t>(i)] = static_cast<char>(i);
+  const std::vector<std::vector<std::string>> cases = {
+      {"x"},
+      {all_bytes},
+      {"", "a", ""},
+      {Pattern(16383, 1)},
+      {Pattern(16384, 2)},
+      {Pattern(16385, 3)},
+      {Pattern(32768, 4), Pattern(7, 5)},
+      {Pattern(300000, 6)},
+      {Pattern(10, 7), Pattern(20000, 8), Pattern(0, 9), Pattern(40000, 10), "end", all_bytes},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(EchoAll(client, cases[i])) << "case " << i;
+
+  // 64 callers at once, each with its own parameters, many calls each.
+  constexpr int kCallers = 64;
+  constexpr int kCalls = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int c = 0; c < kCalls; ++c) {
+        const size_t size = static_cast<size_t>(1 + (t * 977 + c * 131) % 5000);
+        if (EchoAll(client, {Pattern(size, static_cast<unsigned>(t * 1000 + c))})) ++good;
+      }
+    });
+  }
+  for (std::thread& th : callers) th.join();
+  EXPECT_EQ(good.load(), kCallers * kCalls);
+  EXPECT_EQ(rpcwire_is_connected(client), 1);
+}
+
+TEST_F(TlsChannel, A64MiBParameterGoesBothWays) {
+  NEED_CERTS();
+  ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+  CNetSocket* client = Client({"ca.pem", nullptr, nullptr});
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, kWaitMs));
+  const std::string big = Pattern(64u << 20, 42);
+  EXPECT_TRUE(EchoAll(client, {big}));
+  // The connection still carries small calls afterwards.
+  EXPECT_TRUE(EchoAll(client, {"after"}));
+}
+
+// A client certificate under a listener that requires one (it was given a CA): admitted with
+// one from that CA.
+TEST_F(TlsChannel, AListenerWithACaAdmitsItsClients) {
+  NEED_CERTS();
+  ASSERT_NE(Listener({"ca.pem", "server", nullptr}), nullptr);
+  CNetSocket* client = Client({"ca.pem", "client", nullptr});
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, kWaitMs));
+  EXPECT_TRUE(EchoAll(client, {Pattern(1000, 3)}));
+}
+
+// Each refusal: the client is never connected, its calls find no connection, the client traces
+// the reason at level 2, and it backs off instead of retrying every period.
+TEST_F(TlsChannel, RefusedPeersFailWithTheirReasonAndBackOff) {
+  NEED_CERTS();
+  struct Case {
+    const char* what;
+    Material listener;
+    Material client;
+    const char* reason;  // in the client's level-2 trace
+    // The listener judges the client's certificate: in TLS 1.3 the client's own handshake is
+    // complete by then, and it learns of the refusal at its first read.
+    bool judged_by_listener;
+  };
+  const Case cases[] = {
+      {"wrong CA",
+       {nullptr, "server", nullptr},
+       {"other-ca.pem", nullptr, nullptr},
+       "unknown CA",
+       false},
+      {"name mismatch (address)",
+       {nullptr, "other-name", nullptr},
+       {"ca.pem", nullptr, nullptr},
+       "name mismatch",
+       false},
+      {"name mismatch (name set)",
+       {nullptr, "server", nullptr},
+       {"ca.pem", nullptr, "elsewhere.test"},
+       "name mismatch",
+       false},
+      {"expired", {nullptr, "expired", nullptr}, {"ca.pem", nullptr, nullptr}, "expired", false},
+      {"no client certificate",
+       {"ca.pem", "server", nullptr},
+       {"ca.pem", nullptr, nullptr},
+       "no client certificate",
+       true},
+      {"client certificate of another CA",
+       {"ca.pem", "server", nullptr},
+       {"ca.pem", "other-client", nullptr},
+       "unknown CA",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceCapture traces;
+    port_ = testsupport::FreeTcpPort();
+    CNetSocket* listener = Listener(c.listener);
+    ASSERT_NE(listener, nullptr);
+    CNetSocket* client = Client(c.client);
+    ASSERT_NE(client, nullptr);
+    const int64_t start = NowMs();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const testsupport::TraceLine& l : traces.Lines())
+            if (l.level == 2 && l.text.find(c.reason) != std::string::npos) return true;
+          return false;
+        },
+        kWaitMs))
+        << "no level-2 trace with \"" << c.reason << "\"";
+    // Watched for 1.6 s: a client retrying every period would fail 30 times; backing off from
+    // 100 ms it fails at most 5 times (100 + 200 + 400 + 800 ms), a loaded machine fewer.
+    const int64_t watch_from = NowMs();
+    bool connected = false;
+    while (NowMs() - watch_from < 1600) {
+      if (rpcwire_is_connected(client) == 1) {
+        // A client refused after its own handshake completed (TLS 1.3) is connected briefly
+        // until the refusal arrives; it must never carry a call.
+        connected = true;
+        EXPECT_FALSE(EchoAll(client, {"must not pass"}));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!c.judged_by_listener) {
+      EXPECT_FALSE(connected);
+    }
+    EXPECT_EQ(malloc_rpcwire(client, "echo") == nullptr || rpcwire_is_connected(client) == 0, true);
+    // The client's traces name the listener's address and port (the listener's name the peer).
+    const std::string listener_at = "with 127.0.0.1:" + std::to_string(port_) + " ";
+    int failures = 0;
+    for (const testsupport::TraceLine& l : traces.Lines())
+      if (l.level == 2 && l.text.find(c.reason) != std::string::npos &&
+          l.text.find(listener_at) != std::string::npos)
+        ++failures;
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 7) << "after " << NowMs() - start << " ms";
+    Release(client);
+    Release(listener);
+  }
+}
+
+TEST_F(TlsChannel, APlainClientIsRefusedAtOnceByATlsListener) {
+  NEED_CERTS();
+  TraceCapture traces;
+  CNetSocket* listener = Listener({nullptr, "server", nullptr});
+  ASSERT_NE(listener, nullptr);
+  CNetSocket* client = Client({nullptr, nullptr, nullptr}, false);
+  ASSERT_NE(client, nullptr);
+  // The plain client connects over TCP, sends its call, and the listener closes at once.
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, kWaitMs));
+  CNetFun* rec = malloc_rpcwire(client, "echo");
+  if (rec != nullptr) {
+    const int64_t start = NowMs();
+    EXPECT_EQ(client->RunFun(rec->id, kWaitMs), ERR_NOT_CONNECTED);
+    // Far below the handshake bound: nothing waited for a timeout.
+    EXPECT_LT(NowMs() - start, 1500);
+    free_rpcwire(rec);
+  }
+  EXPECT_TRUE(WaitFor([&] { return traces.Has("not TLS on a TLS listener, closed", 2); }, kWaitMs));
+  EXPECT_EQ(rpcwire_is_connected(listener), 0);
+}
+
+TEST_F(TlsChannel, ATlsClientOfAPlainListenerFailsAtTheHandshakeBound) {
+  NEED_CERTS();
+  TraceCapture traces;
+  CNetSocket* listener = Listener({nullptr, nullptr, nullptr}, false);
+  ASSERT_NE(listener, nullptr);
+  const int64_t start = NowMs();
+  CNetSocket* client = Client({"ca.pem", nullptr, nullptr});
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return traces.Has("did not answer the TLS handshake within 2000 ms"); },
+                      kWaitMs));
+  const int64_t took = NowMs() - start;
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 15000);
+  EXPECT_TRUE(traces.Has("127.0.0.1:" + std::to_string(port_) + " did not answer", 2));
+  // Never a plain channel instead.
+  EXPECT_EQ(rpcwire_is_connected(client), 0);
+  EXPECT_EQ(malloc_rpcwire(client, "echo"), nullptr);
+}
+
+// A stop during a handshake the peer never answers ends within the usual bound.
+TEST_F(TlsChannel, AStopEndsAStalledHandshake) {
+  NEED_CERTS();
+  testsupport::RawListener silent;
+  ASSERT_TRUE(silent.valid());
+  port_ = silent.port();
+  TraceCapture traces;
+  CNetSocket* client = Client({"ca.pem", nullptr, nullptr});
+  ASSERT_NE(client, nullptr);
+  testsupport::RawSocket peer = silent.Accept(kWaitMs);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(WaitFor([&] { return traces.Has("TLS handshake begins"); }, kWaitMs));
+  const int64_t start = NowMs();
+  Release(client);
+  EXPECT_LT(NowMs() - start, 1000);
+}
+
+// Calls back to back on four pairs, three callers each: each reply's writer may still be on its
+// last pass when the next reply is queued behind it (more often while the listener's I/O thread
+// holds the session opening a large request), and no frame may be left waiting for a writer
+// that has gone.
+TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
+  NEED_CERTS();
+  TraceCapture traces;
+  constexpr int kPairs = 4;
+  constexpr int kCallersPerPair = 3;
+  constexpr int kCalls = 1500;
+  std::vector<CNetSocket*> clients;
+  for (int p = 0; p < kPairs; ++p) {
+    port_ = testsupport::FreeTcpPort();
+    ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+    clients.push_back(Client({"ca.pem", nullptr, nullptr}));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  for (CNetSocket* c : clients)
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(c) == 1; }, kWaitMs));
+  std::atomic<int> good{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kPairs * kCallersPerPair; ++t) {
+    callers.emplace_back([&, t] {
+      // One caller of each pair sends 64 KiB: the listener's I/O thread then holds the session
+      // for a while opening it, and the other callers' replies queue up meanwhile.
+      const std::string payload = Pattern(t < kPairs ? 65536 : 16, static_cast<unsigned>(t));
+      for (int i = 0; i < kCalls; ++i) {
+        // Bounded by the send-stall bound: a frame left behind fails its call within it.
+        if (!EchoAll(clients[static_cast<size_t>(t % kPairs)], {payload})) return;
+        ++good;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(good.load(), kPairs * kCallersPerPair * kCalls);
+  EXPECT_FALSE(traces.Has("stalled"));
+}
+
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+// A connection of this test's own to 127.0.0.1:port, non-blocking, or -1.
+int ConnectRaw(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A peer of the engine's own asks the listening channel for new keys: the channel answers at
+// once, whether or not it has a frame to send, and calls go on under the new keys.
+TEST_F(TlsChannel, AListenerAnswersKeyUpdatesOnItsOwn) {
+  NEED_CERTS();
+  ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+  const std::string ca = CertDir() + "/ca.pem";
+  tlse_options o{};
+  o.role = TLSE_CLIENT;
+  o.ca_file = ca.c_str();
+  tlse_config* config = nullptr;
+  char why[512];
+  ASSERT_EQ(tlse_config_create(&o, &config, why, sizeof why), 0) << why;
+  tlse_session* s = nullptr;
+  ASSERT_EQ(tlse_session_create(config, "127.0.0.1", &s, why, sizeof why), 0) << why;
+  int fd = -1;
+  // The listener takes its peer once its I/O thread has the listening socket up.
+  ASSERT_TRUE(WaitFor([&] { return (fd = ConnectRaw(port_)) >= 0; }, kWaitMs));
+  {
+    tlstest::Side side(s, fd, NowMs() + kWaitMs);
+    ASSERT_EQ(side.Handshake(), 0) << tlse_reason(s);
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      // The KeyUpdate alone: no frame of the channel's would carry the answer out.
+      ASSERT_EQ(tlse_key_update(s), 0);
+      ASSERT_EQ(side.Drain(), 0);
+      tlse_info info{};
+      EXPECT_EQ(side.PumpUntil(
+                    [&] {
+                      tlse_session_info(s, &info);
+                      return info.key_updates_recv >= round;
+                    },
+                    10000),
+                0)
+          << "the channel did not answer KeyUpdate " << round;
+      // A call under the new keys, byte for byte.
+      testsupport::RawFrame request;
+      request.id = static_cast<uint16_t>(round);
+      request.time_stamp = 100 + round;
+      request.params = {Pattern(static_cast<size_t>(5000 * round), static_cast<unsigned>(round))};
+      const std::vector<uint8_t> bytes = testsupport::Encode(request);
+      ASSERT_EQ(side.WriteAll(bytes.data(), bytes.size()), 0);
+      std::vector<uint8_t> reply(bytes.size());
+      ASSERT_EQ(side.ReadExactly(reply.data(), reply.size()), 0) << tlse_reason(s);
+      testsupport::Decoded d;
+      size_t used = 0;
+      ASSERT_TRUE(testsupport::Decode(reply, &d, &used));
+      EXPECT_EQ(d.active, 0);
+      EXPECT_EQ(d.result, 0);
+      ASSERT_EQ(d.params.size(), 1u);
+      EXPECT_EQ(d.params[0], request.params[0]);
+    }
+  }
+  ::close(fd);
+  tlse_session_free(s);
+  tlse_config_free(config);
+}
+#endif
+
+TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
+  NEED_CERTS();
+  const std::string d = CertDir() + "/";
+  const std::string loose_key = dir_.File("loose.key");
+  testsupport::WriteFile(loose_key, testsupport::ReadFile(d + "server.key"));
+#if !defined(_WIN32)
+  ::chmod(loose_key.c_str(), 0644);
+#endif
+  struct Case {
+    const char* what;
+    int client;
+    std::string settings;
+    std::string named;  // in the level-1 trace
+  };
+  const Case cases[] = {
+      {"client without ca", 1, "[tls]\n", "setting ca of section tls is missing"},
+      {"listener without cert", 0, "[tls]\nkey = " + d + "server.key\n", "setting cert"},
+      {"listener without key", 0, "[tls]\ncert = " + d + "server.pem\n", "setting key"},
+      {"client cert without key", 1, "[tls]\nca = " + d + "ca.pem\ncert = " + d + "client.pem\n",
+       "setting key"},
+      {"no settings at all", 1, "", "setting ca"},
+      {"ca file missing", 1, "[tls]\nca = " + d + "nowhere.pem\n", "nowhere.pem"},
+      {"key readable by others", 0, "[tls]\ncert = " + d + "server.pem\nkey = " + loose_key + "\n",
+       "loose.key"},
+      {"key of another certificate", 0,
+       "[tls]\ncert = " + d + "server.pem\nkey = " + d + "client.key\n", "client.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TraceCapture traces;
+    EXPECT_EQ(Make(c.settings, "tls:127.0.0.1", c.client), nullptr);
+    EXPECT_TRUE(traces.Has(c.named, 1)) << "no level-1 trace naming " << c.named;
+  }
+  // An address that is no address stays refused with the prefix.
+  EXPECT_EQ(Make(TlsSection({"ca.pem", nullptr, nullptr}), "tls:300.1.2.3", 1), nullptr);
+  EXPECT_EQ(Make(TlsSection({"ca.pem", nullptr, nullptr}), "tls:", 1), nullptr);
+}
+
+// Without the engine (a build that has none, or a machine where it cannot be loaded), TLS
+// channels are refused, never made plain, and plain ones work as before.
+TEST_F(TlsChannel, WithoutTheEngineTlsFailsClosedAndPlainChannelsWork) {
+  TraceCapture traces;
+  const std::string settings = "[tls]\nca = " + dir_.File("ca.pem") + "\n";
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+  const std::string missing = "libno-such-tlsengine.so";
+  rpcwire::SetTlsEngineNameForTesting(missing.c_str());
+#else
+  const std::string missing = rpcwire::TlsEngineName();
+#endif
+  EXPECT_EQ(Make(settings, "tls:127.0.0.1", 1), nullptr);
+  EXPECT_EQ(Make(settings, "tls:127.0.0.1", 0), nullptr);
+  rpcwire::SetTlsEngineNameForTesting(nullptr);
+  // Each refusal is traced, naming the engine.
+  EXPECT_EQ(traces.Count("not made: the TLS engine " + missing + " cannot be loaded", 1), 2);
+  ASSERT_NE(Listener({nullptr, nullptr, nullptr}, false), nullptr);
+  CNetSocket* plain = Client({nullptr, nullptr, nullptr}, false);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(plain) == 1; }, kWaitMs));
+  EXPECT_TRUE(EchoAll(plain, {"plain"}));
+}
+
+}  // namespace
