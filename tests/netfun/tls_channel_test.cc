@@ -57,7 +57,8 @@ const std::string& CertDir() {
   return std::system("command -v openssl > /dev/null 2>&1") == 0;
 }
 
-// Where the engine is built (not on Windows yet) and certificates can be made.
+// Where certificates can be made at run time and the engine's test pump runs (not in the
+// Windows build: there the engine's own tests run with certificates made by the build).
 #if defined(RPCWIRE_TLSENGINE_BUILT)
 #define NEED_CERTS()                                                                           \
   do {                                                                                         \
@@ -65,7 +66,8 @@ const std::string& CertDir() {
     ASSERT_FALSE(CertDir().empty()) << "scripts/make-test-ca.sh failed";                       \
   } while (0)
 #else
-#define NEED_CERTS() GTEST_SKIP() << "this build has no TLS engine"
+#define NEED_CERTS() \
+  GTEST_SKIP() << "the channel tests over TLS need certificates made at run time: not here"
 #endif
 
 // Settings with a section "tls" of the given lines ("key = value", files relative to CertDir()).
@@ -516,7 +518,10 @@ TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
 TEST_F(TlsChannel, WithoutTheEngineTlsFailsClosedAndPlainChannelsWork) {
   TraceCapture traces;
   const std::string settings = "[tls]\nca = " + dir_.File("ca.pem") + "\n";
-#if defined(RPCWIRE_TLSENGINE_BUILT)
+#if defined(RPCWIRE_TLSENGINE_PRESENT) && defined(_WIN32)
+  const std::string missing = "no-such-tlsengine.dll";
+  rpcwire::SetTlsEngineNameForTesting(missing.c_str());
+#elif defined(RPCWIRE_TLSENGINE_PRESENT)
   const std::string missing = "libno-such-tlsengine.so";
   rpcwire::SetTlsEngineNameForTesting(missing.c_str());
 #else
