@@ -82,6 +82,16 @@ namespace {
 // Protocol versions as tlse_info reports them.
 constexpr int kTls13 = 0x0304;
 constexpr int kTls12 = 0x0303;
+
+// TLS 1.3 only. A build for the tests alone (never the library that is installed) also lets a
+// client speak TLS 1.2, so that what follows the hello (the judgement of the server, records,
+// close) can be exercised under Wine, whose SChannel has no 1.3.
+#if defined(TLSENGINE_CLIENT_TLS12_FOR_TESTS)
+constexpr bool kClientTls12 = true;
+#else
+constexpr bool kClientTls12 = false;
+#endif
+
 // TLS 1.3's alert for a client that showed no certificate when one is required.
 constexpr DWORD kAlertCertificateRequired = 116;
 
@@ -417,8 +427,9 @@ int LoadCertificate(OsConfig* c, const char* path, Reason& reason) {
 int AcquireCredentials(OsConfig* c, Reason& reason) {
   // TLS 1.3 only: every other protocol is switched off.
   TLS_PARAMETERS params{};
-  params.grbitDisabledProtocols =
-      ~static_cast<DWORD>(c->role == TLSE_CLIENT ? SP_PROT_TLS1_3_CLIENT : SP_PROT_TLS1_3_SERVER);
+  params.grbitDisabledProtocols = ~static_cast<DWORD>(
+      c->role == TLSE_CLIENT ? SP_PROT_TLS1_3_CLIENT | (kClientTls12 ? SP_PROT_TLS1_2_CLIENT : 0)
+                             : SP_PROT_TLS1_3_SERVER);
   SCH_CREDENTIALS cred{};
   cred.dwVersion = SCH_CREDENTIALS_VERSION;
   cred.cTlsParameters = 1;
@@ -768,7 +779,7 @@ int Finish(OsSession* s, Reason& reason) {
                  : (info.dwProtocol & SP_PROT_TLS1_2) ? kTls12
                                                       : 0;
   }
-  if (s->version != kTls13) {
+  if (s->version != kTls13 && !(kClientTls12 && s->version == kTls12)) {
     reason.Set("the %s agreed to a protocol other than TLS 1.3 (SChannel protocol 0x%lx)",
                PeerWord(s->role), static_cast<unsigned long>(info.dwProtocol));
     Alert(s, TLS1_ALERT_PROTOCOL_VERSION);
@@ -853,7 +864,8 @@ int Step(OsSession* s, Reason& reason) {
   if (out[1].pvBuffer != nullptr) FreeContextBuffer(out[1].pvBuffer);
   if (s->role == TLSE_CLIENT && !s->hello_checked && out[0].pvBuffer != nullptr) {
     s->hello_checked = true;
-    if (!HelloOffersTls13(static_cast<unsigned char*>(out[0].pvBuffer), out[0].cbBuffer)) {
+    if (!kClientTls12 &&
+        !HelloOffersTls13(static_cast<unsigned char*>(out[0].pvBuffer), out[0].cbBuffer)) {
       FreeContextBuffer(out[0].pvBuffer);
       reason.Set(
           "this system's SChannel offers no TLS 1.3 (its hello lists older versions only), and "
