@@ -66,8 +66,10 @@ const std::string& CertDir() {
     ASSERT_FALSE(CertDir().empty()) << "scripts/make-test-ca.sh failed";                       \
   } while (0)
 #else
-#define NEED_CERTS() \
-  GTEST_SKIP() << "the channel tests over TLS need certificates made at run time: not here"
+#define NEED_CERTS()                                                                       \
+  GTEST_SKIP()                                                                             \
+      << "Windows build: these tests make certificates with bash at run time, and Wine's " \
+         "SChannel has no TLS 1.3 and no server side"
 #endif
 
 // Settings with a section "tls" of the given lines ("key = value", files relative to CertDir()).
