@@ -33,7 +33,11 @@
  *
  * Linux: over the system's OpenSSL 3, which only this library imports. It is to be loaded by
  * name at run time (as kvstore and journal are), so that a host without OpenSSL only lacks TLS.
- * Windows: not built yet; it is to sit on SChannel.
+ * Windows: over SChannel, which has TLS 1.3 from Windows 11 and Server 2022 on; an older system
+ * refuses the config. The key must be PKCS#8 ("BEGIN PRIVATE KEY"); key file modes do not exist
+ * there and are not checked. SChannel cannot be asked to start a KeyUpdate: tlse_key_update
+ * fails with TLSE_ERR_PROTOCOL, and the KeyUpdate counts of tlse_info stay 0 (SChannel answers
+ * the peer's updates itself).
  */
 #ifndef RPCWIRE_PLATFORM_TLSENGINE_H
 #define RPCWIRE_PLATFORM_TLSENGINE_H

@@ -1,6 +1,6 @@
 // What the TLS engine needs from the system's TLS library, one implementation per OS
-// (posix_tlsengine.cc over OpenSSL; Windows is not built yet). The portable part (tlsengine.cc)
-// has checked every pointer and the session's state before it calls in here.
+// (posix_tlsengine.cc over OpenSSL, win_tlsengine.cc over SChannel). The portable part
+// (tlsengine.cc) has checked every pointer and the session's state before it calls in here.
 #pragma once
 
 #include <cstddef>

@@ -857,8 +857,11 @@ int Step(OsSession* s, Reason& reason) {
         &s->ctx, &out_desc, &attributes, &expiry);
   }
   s->started = true;
-  if (first && (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED || st == SEC_E_INCOMPLETE_MESSAGE ||
-                st == SEC_I_INCOMPLETE_CREDENTIALS || (FAILED(st) && out[0].pvBuffer != nullptr))) {
+  // A first call that needs more of the peer's first flight makes no context yet: the next one
+  // starts again without.
+  if (first &&
+      (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED || st == SEC_I_INCOMPLETE_CREDENTIALS ||
+       (FAILED(st) && st != SEC_E_INCOMPLETE_MESSAGE && out[0].pvBuffer != nullptr))) {
     s->have_ctx = true;
   }
   if (out[1].pvBuffer != nullptr) FreeContextBuffer(out[1].pvBuffer);
