@@ -10,7 +10,8 @@ shift 3
 emulator=("$@")
 command -v openssl >/dev/null || { echo "the openssl command is missing"; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server_pid=
+trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 
 # case DESCRIPTION SERVER_CERT CA NAME EXPECTED_RC EXPECTED_WORDS
@@ -18,16 +19,17 @@ case_() {
   local what=$1 server=$2 ca=$3 name=$4 want_rc=$5 words=$6
   openssl s_server -quiet -rev -tls1_2 -accept "127.0.0.1:$port" -cert "$certs/$server.pem" \
     -key "$certs/$server.key" -naccept 1 </dev/null >"$work/server.log" 2>&1 &
-  local server_pid=$!
+  server_pid=$!
   # Bounded wait for the server to listen.
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
-    sleep 0.05
+    sleep 0.1
   done
   local line
   line=$(timeout 60 "${emulator[@]}" "$client" "$port" "$certs/$ca.pem" "$name" 10000 | tr -d '\r')
   kill "$server_pid" 2>/dev/null
   wait "$server_pid" 2>/dev/null
+  server_pid=
   local ok=1
   [[ "$line" == "rc=$want_rc "* ]] || ok=0
   [[ "$line" == *"$words"* ]] || ok=0
