@@ -1,4 +1,4 @@
-# Installation: headers, the five libraries, the rpcwire command and its manual page, a CMake
+# Installation: headers, the six libraries, the rpcwire command and its manual page, a CMake
 # package and rpcwire.pc; on Linux also the systemd unit of the proxy service and its settings.
 #
 #   cmake --install build/default --prefix /opt/rpcwire     (Linux)
@@ -23,7 +23,7 @@ set(RPCWIRE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/rpcwire CACHE STRING
 install(FILES include/rpcwire.h include/rpcwire_proxy.h include/rpcwire.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
-# The four platform libraries have short, generic names (libkvstore.so, libjournal.so, the last
+# The five platform libraries have short, generic names (libkvstore.so, libjournal.so, the last
 # two without a version), which another package may well own in the system's library folder. On
 # Linux they live in a folder of rpcwire's own below it, lib/rpcwire, found through the run
 # paths: librpcwire's ($ORIGIN/rpcwire), the command's, and their own ($ORIGIN, where osbase
@@ -43,10 +43,11 @@ install(TARGETS osbase conx EXPORT rpcwireTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
         LIBRARY DESTINATION ${RPCWIRE_PRIVATE_LIBDIR} COMPONENT runtime NAMELINK_SKIP
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel)
-# kvstore and journal are no part of the interface: rpcwire loads them by name at run time from
-# osbase's directory: lib/rpcwire on Linux, bin/ with the DLLs on Windows. Their import
-# libraries are of no use to anyone.
-install(TARGETS kvstore journal
+# kvstore, journal and tlsengine are no part of the interface: rpcwire loads them by name at run
+# time from osbase's directory: lib/rpcwire on Linux, bin/ with the DLLs on Windows. Their import
+# libraries are of no use to anyone. Without tlsengine an installed rpcwire could make no "tls:"
+# channel and start no TLS proxy.
+install(TARGETS kvstore journal tlsengine
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
         LIBRARY DESTINATION ${RPCWIRE_PRIVATE_LIBDIR} COMPONENT runtime
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel EXCLUDE_FROM_ALL)
@@ -160,7 +161,8 @@ else()
   # Stripped, as Debian ships programs and libraries.
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+  # libssl3 for lib/rpcwire/libtlsengine.so, the only module that imports OpenSSL.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libssl3 (>= 3.0.0)")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A C and C++ library (librpcwire.so, plain C interface) for named calls
 between processes over TCP, the rpcwire command, and the rpcwire-proxy service
 (installed, not enabled).")

@@ -66,6 +66,12 @@ warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || die "man warns about $page: $warnings"
 say "manual page: $page, renders without warnings"
 
+# The TLS engine is loaded by name at run time, so nothing fails at install when it is missing:
+# look for it, and for the OpenSSL it needs, the package's dependencies must have brought.
+engine=$(dpkg -L rpcwire | grep '/rpcwire/libtlsengine\.so$') || die "the package holds no libtlsengine.so"
+! ldd "$engine" | grep -q 'not found' || die "$engine misses a library: $(ldd "$engine" | grep 'not found')"
+say "TLS engine: $engine, its libraries found"
+
 say "building the README's C example with pkg-config against the package"
 sed -n '/^```c$/,/^```$/p' README.md | sed '1d;$d' >"$work/example.c"
 [ -s "$work/example.c" ] || die "no C example in README.md"

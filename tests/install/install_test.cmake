@@ -41,16 +41,16 @@ if(WINDOWS)
   set(exe .exe)
   # The DLLs, the command beside them, and an import library for linking rpcwire.dll.
   set(layout bin/rpcwire.exe bin/rpcwire.dll bin/kvstore.dll bin/journal.dll bin/osbase.dll
-             bin/conx.dll lib/rpcwire.dll.a)
+             bin/conx.dll bin/tlsengine.dll lib/rpcwire.dll.a)
 else()
   set(emulator "")
   set(exe "")
   # The platform libraries in rpcwire's own folder, out of the system's library folder's way.
   set(layout bin/rpcwire lib/librpcwire.so lib/rpcwire/libkvstore.so lib/rpcwire/libjournal.so
-             lib/rpcwire/libosbase.so.0 lib/rpcwire/libconx.so.0 share/man/man1/rpcwire.1.gz
-             share/doc/rpcwire/copyright)
-  foreach(generic libkvstore.so libjournal.so libosbase.so libosbase.so.0 libconx.so libconx.so.0
-                  rpcwire/libosbase.so rpcwire/libconx.so)
+             lib/rpcwire/libtlsengine.so lib/rpcwire/libosbase.so.0 lib/rpcwire/libconx.so.0
+             share/man/man1/rpcwire.1.gz share/doc/rpcwire/copyright)
+  foreach(generic libkvstore.so libjournal.so libtlsengine.so libosbase.so libosbase.so.0
+                  libconx.so libconx.so.0 rpcwire/libosbase.so rpcwire/libconx.so)
     if(EXISTS ${prefix}/lib/${generic})
       message(FATAL_ERROR "install_test: lib/${generic} was installed")
     endif()
@@ -70,7 +70,7 @@ foreach(path include/rpcwire.h include/rpcwire_proxy.h ${layout} lib/pkgconfig/r
              lib/cmake/rpcwire/rpcwireConfig.cmake lib/cmake/rpcwire/rpcwireConfigVersion.cmake)
   expect_file(${path})
 endforeach()
-foreach(private osbase.h conx.h kvstore.h journal.h)
+foreach(private osbase.h conx.h kvstore.h journal.h tlsengine.h)
   if(EXISTS ${prefix}/include/${private})
     message(FATAL_ERROR "install_test: private header ${private} was installed")
   endif()
