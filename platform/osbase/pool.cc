@@ -25,8 +25,11 @@ namespace {
 constexpr int kMaxThreads = 512;
 // Idle threads kept for the next burst; those beyond end after the idle limit without work:
 // kIdleLimit, or OSBASE_POOL_IDLE_MS from the environment (read once, when the pool is made).
+// Half a second: the pool grows only for tasks that wait, so a thread that has had nothing to do
+// for that long is not needed by the load at hand, and one that is needed again is started in
+// tens of microseconds.
 constexpr int kKeepIdle = 4;
-constexpr std::chrono::milliseconds kIdleLimit{10000};
+constexpr std::chrono::milliseconds kIdleLimit{500};
 constexpr long kMaxIdleLimitMs = 3600000;
 constexpr const char* kIdleLimitVariable = "OSBASE_POOL_IDLE_MS";
 // When the pool grows. A task that finds no idle worker waits in the queue; a burst of short
