@@ -25,7 +25,7 @@ using rpcwire::kHeaderLen;
 // A caller record of a channel that never starts: no thread, no socket, the real record code.
 struct Record {
   CNetSocket channel;
-  CNetFun& rec = channel.caller_slots[0];
+  CNetFun& rec = (channel.MakeCallerRecords(), channel.caller_slots[0]);
   Record() { rec.Take("x", 1, true); }
 };
 

@@ -96,6 +96,7 @@ const std::string& Zeros() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   static CNetSocket* channel = new CNetSocket();  // never started: records only
+  if (!channel->MakeCallerRecords()) std::abort();
   CNetFun& rec = channel->caller_slots[0];
   const std::string name = "n" + std::to_string(in.U8() % 31 * 1000000);  // 1-9 characters
   if (!rec.Take(name.c_str(), static_cast<int>(name.size()), true)) std::abort();

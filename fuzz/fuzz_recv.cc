@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   auto* ch = new CNetSocket();
   ch->RegistFun(Echo, nullptr);
+  if (!ch->MakeCallerRecords()) std::abort();
   {
     rpcwire::ScopedLock guard(ch->lock);
     for (int i = 0; i < kWaitingCallers; ++i) {

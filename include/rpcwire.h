@@ -61,7 +61,9 @@ typedef struct CNetFun CNetFun;
  *
  * Runs on a pool thread, never on the channel's receiving thread, so it may block and may make
  * outgoing calls of its own, also on the channel that it serves. Several run at once: a call that
- * has waited a millisecond behind the channel's busy callbacks gets a thread of its own.
+ * has waited a millisecond behind the channel's busy callbacks gets a pool thread of its own, an
+ * idle one at once, or a new one when every pool thread has been busy a few milliseconds. The
+ * stack is the platform's default for a thread (8 MiB on Linux; on Windows the program's default).
  */
 typedef int (*rpcwire_process_fn)(CNetFun* rec, const char* name, void* user_data);
 

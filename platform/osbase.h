@@ -86,13 +86,15 @@ OSBASE_API void sys_Sleep(int ms);
 
 /*
  * Runs task(arg) on a thread of the process-wide pool. Tasks may block for a long time, also in
- * calls that wait for other pool tasks: when every pool thread is busy the pool starts another, up
- * to a bound of several hundred, so nested blocking calls never deadlock it. Idle threads beyond a
- * few end after 10 s without work. The environment variable OSBASE_POOL_IDLE_MS (1 to 3600000),
- * read once when the pool is first used, sets that wait instead: tests and soak runs that check
- * the pool settles back use it to see so without waiting on the default.
+ * calls that wait for other pool tasks: a task that finds no idle thread waits in the pool's queue,
+ * and the pool starts another thread (up to a bound of several hundred, so nested blocking calls
+ * never deadlock it) when no queued task has been taken for 2 ms, or the oldest has waited 10 ms;
+ * a burst of short tasks is run by the threads there are instead of a thread for each. Pool
+ * threads have the platform's default stack (8 MiB on Linux; on Windows the program's default).
+ * Idle threads beyond four end after 500 ms without work. The environment variable
+ * OSBASE_POOL_IDLE_MS (1 to 3600000), read once when the pool is first used, sets that wait.
  * 0 or more when queued; negative (ERR_FAILED) only when the pool must refuse: the bound is
- * reached and no thread is idle, or no thread can be started.
+ * reached and no thread is idle, or the pool's own thread cannot be started.
  */
 typedef int (*osbase_task_fn)(void* arg);
 OSBASE_API int pool_thread(osbase_task_fn task, void* arg);

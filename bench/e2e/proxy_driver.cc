@@ -17,9 +17,13 @@
 // JOURNAL_LEVEL, and the lines go to a scratch file that is removed afterwards.
 #include <dirent.h>
 #include <pthread.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +134,22 @@ bool StartThread(std::function<void()> fn) {
   return rc == 0;
 }
 
+// Linux 6.17 and later give a process a futex hash of its own, sized by its processors rather
+// than its threads (16 buckets here). With 10,000 peer threads each asleep on its reply, every
+// wake-up in this process then walks a bucket of hundreds of sleepers under the bucket's spin lock,
+// and the peers measure the kernel's futex table instead of the proxy: at 10,000 peers 1,600 calls
+// per second, with 35 % of the driver's time in futex_wake. The driver asks for the system-wide
+// table instead, as processes had it before. Older kernels know no such request and refuse it.
+void UseSystemFutexHash() {
+#if defined(__linux__)
+  constexpr int kFutexHash = 78;  // PR_FUTEX_HASH, newer than most installed headers
+  constexpr int kFutexHashSetSlots = 1;
+  if (prctl(kFutexHash, kFutexHashSetSlots, 0, 0, 0) != 0 && errno != EINVAL)
+    std::fprintf(stderr, "futex hash: the system-wide table was refused (%s)\n",
+                 std::strerror(errno));
+#endif
+}
+
 int Count(const std::vector<Peer>& peers, int state) {
   int n = 0;
   for (const Peer& p : peers) n += p.state.load() == state;
@@ -181,6 +201,7 @@ int main(int argc, char** argv) {
       limit_s = std::atof(argv[++i]);
   }
   if (n < 1) return 2;
+  UseSystemFutexHash();
   if (seconds <= 0) seconds = quick ? 1.0 : 3.0;
   if (limit_s <= 0) limit_s = 30 + 0.006 * n;
   const double call_grace_s = 10;

@@ -2,6 +2,7 @@
 #include "loop/io_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -73,9 +74,15 @@ class IoThread {
   // The earliest loop_due of the armed clients, while armed (the loop thread's own).
   bool armed = false;
   int64_t due = 0;
+  // Set by Poke after the client's loop_poke: a client of this thread wants its OnTick before the
+  // next period, so this round looks at every client.
+  std::atomic<bool> poked{false};
 
   static int Run(void* self);
   void Round(uint32_t* next_tick);
+  // The round's look at every client: OnTick for the period or a poke, OnDue for a time come,
+  // and the earliest time armed.
+  void Walk(bool period, uint32_t after, bool any_due, int64_t after_us);
   void Remove(Client* c);
   void BeginWith(Client* c);
   bool Gone(const Client* c) const {
@@ -188,12 +195,30 @@ void IoThread::Round(uint32_t* next_tick) {
   if (period) *next_tick = after + kTickMs;
   const int64_t after_us = armed ? NowUs() : 0;
   const bool any_due = armed && due <= after_us;
+  const bool any_poked = poked.exchange(false, std::memory_order_acq_rel);
+  // The list is walked only when a client of it has something due: the period, a poke, a time it
+  // armed. A round for a few sockets' readiness otherwise costs what those sockets cost, not a
+  // look at each of the thread's thousands of clients (a fifth of a millisecond for 5,000, which
+  // at every round capped a thread at a few thousand replies a second).
+  if (period || any_poked || any_due) Walk(period, after, any_due, after_us);
+  // A client that left this round may be freed already: compare before touching it.
+  if (resume != nullptr && !Gone(resume) && resume->loop_listed) BeginWith(resume);
+  resume = nullptr;
+  if (detached || gone != nullptr) {
+    std::lock_guard<std::mutex> guard(mu);
+    finished = taking;
+    done.notify_all();
+  }
+  gone = nullptr;
+}
+
+void IoThread::Walk(bool period, uint32_t after, bool any_due, int64_t after_us) {
   // Armed again from the clients as they pass: OnDue and OnTick may arm their own.
   armed = false;
   for (Client* c = clients; c != nullptr;) {
     Client* next = c->loop_next;  // OnTick may end with c leaving the list
-    const bool poked = c->loop_poke.exchange(false, std::memory_order_acq_rel);
-    if ((period || poked) && !c->OnTick(after)) {
+    const bool wants_tick = c->loop_poke.exchange(false, std::memory_order_acq_rel);
+    if ((period || wants_tick) && !c->OnTick(after)) {
       Remove(c);
       c = next;
       continue;
@@ -208,15 +233,6 @@ void IoThread::Round(uint32_t* next_tick) {
     }
     c = next;
   }
-  // A client that left this round may be freed already: compare before touching it.
-  if (resume != nullptr && !Gone(resume) && resume->loop_listed) BeginWith(resume);
-  resume = nullptr;
-  if (detached || gone != nullptr) {
-    std::lock_guard<std::mutex> guard(mu);
-    finished = taking;
-    done.notify_all();
-  }
-  gone = nullptr;
 }
 
 int IoThread::Run(void* arg) {
@@ -348,7 +364,9 @@ void Detach(Client* client) {
 void Poke(Client* client) {
   client->loop_poke.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> table(TableMutex());
-  if (client->loop_thread != nullptr) client->loop_thread->poller.Wake();
+  if (client->loop_thread == nullptr) return;
+  client->loop_thread->poked.store(true, std::memory_order_release);
+  client->loop_thread->poller.Wake();
 }
 
 int64_t NowUs() {

@@ -80,12 +80,22 @@ CNetSocket::CNetSocket() {
   recv_buffer = static_cast<uint8_t*>(std::malloc(rpcwire::kBufferStep));
   capacity = recv_buffer != nullptr ? rpcwire::kBufferStep : 0;
   lock.Init();
-  for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
-    caller_slots[i].id = static_cast<uint16_t>(i);
-    caller_slots[i].owner = this;
+  for (int i = 0; i < rpcwire::kCalleeSlots; ++i) {
     callee_slots[i].id = static_cast<uint16_t>(rpcwire::kCallerSlots + i);
     callee_slots[i].owner = this;
   }
+}
+
+bool CallerRecords::Make(CNetSocket* owner) {
+  if (records_.load(std::memory_order_relaxed) != nullptr) return true;
+  CNetFun* made = new (std::nothrow) CNetFun[rpcwire::kCallerSlots];
+  if (made == nullptr) return false;
+  for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
+    made[i].id = static_cast<uint16_t>(i);
+    made[i].owner = owner;
+  }
+  records_.store(made, std::memory_order_release);
+  return true;
 }
 
 CNetSocket* CNetSocket::Create() {

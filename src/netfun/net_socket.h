@@ -64,6 +64,34 @@ bool HandleOwned(int handle);
 // re-entrant, but the analysis counts it held or not: a function that takes it has a `...Locked`
 // form beside it for a thread that holds it already, and a holder calls that form instead of
 // entering the lock a second time.
+// A channel's caller records, made together on its first outgoing call: a channel that never
+// calls out (most of a proxy's peers) keeps none, 8 KiB less for each. Made under the channel's
+// lock and never freed before the channel, so a thread that has seen them (an acquire load) may use
+// them as the records' own rules allow. Ranges over nothing while none are made.
+class CallerRecords {
+ public:
+  CallerRecords() = default;
+  ~CallerRecords() { delete[] records_.load(std::memory_order_relaxed); }
+  CallerRecords(const CallerRecords&) = delete;
+  CallerRecords& operator=(const CallerRecords&) = delete;
+
+  // The records, or null while none are made.
+  CNetFun* get() const { return records_.load(std::memory_order_acquire); }
+  // Makes the records of `owner` unless made already; under the owner's lock. False when the
+  // memory cannot be had.
+  bool Make(CNetSocket* owner);
+  CNetFun* begin() const { return get(); }
+  CNetFun* end() const {
+    CNetFun* r = get();
+    return r != nullptr ? r + rpcwire::kCallerSlots : nullptr;
+  }
+  // Only once made.
+  CNetFun& operator[](int i) const { return get()[i]; }
+
+ private:
+  std::atomic<CNetFun*> records_{nullptr};
+};
+
 class CNetSocket : public rpcwire::loop::Client {
  public:
   // Construction never throws; a channel whose lock or receive buffer could not be had is
@@ -134,6 +162,10 @@ class CNetSocket : public rpcwire::loop::Client {
   int RegistFun(rpcwire_process_fn fn, void* data) EXCLUDES(lock);
 
   // ---- Outgoing calls.
+  // Makes the caller records unless made already (GetRpcWire does on the first call; a thread
+  // that drives records of a channel that was not started does it first). False when the memory
+  // cannot be had.
+  bool MakeCallerRecords() EXCLUDES(lock);
   CNetFun* GetRpcWire(const char* call_name) EXCLUDES(lock);
   int FreeFun(int slot) EXCLUDES(lock);
   // Sends the record's request and waits for its reply, resending after `timeout`. With
@@ -184,8 +216,9 @@ class CNetSocket : public rpcwire::loop::Client {
   uint8_t* recv_buffer = nullptr;  // I/O thread only; malloc'd, so it can grow in place
   int32_t capacity = 0;            // I/O thread only
   // The records' `in_use` and `awaiting_reply` are guarded by `lock`. The analysis cannot check
-  // that: a record's fields cannot name the lock of the channel that holds the record.
-  CNetFun caller_slots[rpcwire::kCallerSlots];
+  // that: a record's fields cannot name the lock of the channel that holds the record. The caller
+  // records are made on the first outgoing call (MakeCallerRecords).
+  CallerRecords caller_slots;
   CNetFun callee_slots[rpcwire::kCalleeSlots];
 
  private:

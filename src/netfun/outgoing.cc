@@ -22,6 +22,11 @@ int NameLength(const char* call_name) {
 }
 }  // namespace
 
+bool CNetSocket::MakeCallerRecords() {
+  ScopedLock guard(lock);
+  return caller_slots.Make(this);
+}
+
 CNetFun* CNetSocket::GetRpcWire(const char* call_name) {
   const int name_len = NameLength(call_name);
   if (name_len < 0) return nullptr;
@@ -31,6 +36,11 @@ CNetFun* CNetSocket::GetRpcWire(const char* call_name) {
     CNetFun* taken = nullptr;
     {
       ScopedLock guard(lock);
+      if (!caller_slots.Make(this)) {
+        write_trace(rpcwire::TRACE_ERROR, kSource, 38, "CNetSocket::GetRpcWire",
+                    "%s caller record cannot be prepared.", call_name);
+        return nullptr;
+      }
       for (int i = 0; i < rpcwire::kCallerSlots; ++i) {
         CNetFun& rec = caller_slots[i];
         // A record freed while its request still waited in the send queue is taken once the
@@ -67,7 +77,7 @@ CNetFun* CNetSocket::GetRpcWire(const char* call_name) {
 int CNetSocket::FreeFun(int slot) {
   if (slot < 0 || slot >= rpcwire::kCallerSlots) return ERR_BAD_ID;
   ScopedLock guard(lock);
-  caller_slots[slot].Release();
+  if (caller_slots.get() != nullptr) caller_slots[slot].Release();
   return 0;
 }
 

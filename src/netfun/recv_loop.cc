@@ -312,6 +312,18 @@ int CNetSocket::ProcessOneMsg(const FrameHeader& h, const uint8_t* frame) {
   if (h.active != 0) return ProcessCallback(h, call_name, params);
 
   ScopedLock guard(lock);
+  if (caller_slots.get() == nullptr) {
+    // No call ever went out on this channel: the reply is one for a record never used, and is
+    // dropped as such (a never-used record has stamp 0 and no name).
+    if (h.time_stamp != 0) {
+      write_trace(rpcwire::TRACE_ERROR, kSource, 734, "CNetSocket::ProcessOneMsg",
+                  "%d() time-stamp not same. ", h.id);
+      return ERR_PARSE;
+    }
+    write_trace(rpcwire::TRACE_ERROR, kSource, 741, "CNetSocket::ProcessOneMsg",
+                "%d() not wait reply or not caller. ", h.id);
+    return ERR_STATE;
+  }
   CNetFun& rec = caller_slots[h.id];
   if (rec.time_stamp != h.time_stamp) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 734, "CNetSocket::ProcessOneMsg",

@@ -60,6 +60,12 @@ constexpr int kAcceptRetryMs = 100;
 // swept at most this often: a sweep looks at every peer, and one per admitted peer would make a
 // storm of N peers cost N * N looks. A peer that died is still taken off the list within it.
 constexpr uint32_t kSweepEveryMs = 10;
+// Peers admitted in one turn at most, while more wait. A storm of thousands of connecting peers
+// fills the listening socket's backlog (the kernel caps it, 4,096 on most systems) faster than
+// one admission per turn empties it, and a peer whose connection finds the backlog full has its
+// handshake retried by its kernel after a second, then three more. The bound keeps the turn short
+// enough for the probes and the sweep between.
+constexpr int kAcceptsPerTurn = 64;
 
 enum class Acceptance { kNone, kAccepted, kFailed };
 
@@ -187,26 +193,24 @@ int ProxyThread(void*) {
       }
       dead.insert(dead.end(), s.graveyard.begin(), s.graveyard.end());
       s.graveyard.clear();
-      if (s.running.load(std::memory_order_acquire) && !paused) {
-        switch (Accept(s)) {
-          case Acceptance::kAccepted:
-            failures = 0;
-            busy = true;
-            break;
-          case Acceptance::kFailed:
-            busy = true;
-            if (++failures % kFailuresBeforePause != 0) break;
-            // Traced once per run of failures, not at every retry.
-            if (failures == kFailuresBeforePause) {
-              write_trace(TRACE_WARNING, kSource, 188, "ProxyThread",
-                          "accept failed %d times, retry every %d ms.", failures, kAcceptRetryMs);
-            }
-            paused = true;
-            paused_at = ClockTicks();
-            break;
-          case Acceptance::kNone:
-            break;
+      // Admits the waiting peers until none is left or the turn's share is spent.
+      for (int i = 0; i < kAcceptsPerTurn && s.running.load(std::memory_order_acquire) && !paused;
+           ++i) {
+        const Acceptance a = Accept(s);
+        if (a == Acceptance::kNone) break;
+        busy = true;
+        if (a == Acceptance::kAccepted) {
+          failures = 0;
+          continue;
         }
+        if (++failures % kFailuresBeforePause != 0) break;
+        // Traced once per run of failures, not at every retry.
+        if (failures == kFailuresBeforePause) {
+          write_trace(TRACE_WARNING, kSource, 188, "ProxyThread",
+                      "accept failed %d times, retry every %d ms.", failures, kAcceptRetryMs);
+        }
+        paused = true;
+        paused_at = ClockTicks();
       }
       listener = s.listen_handle != -1 ? conx_get_socket(s.listen_handle) : -1;
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -99,6 +100,41 @@ TEST_F(ChannelPair, CallsGoBothWaysAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A channel makes its caller records with its first outgoing call: the server that has only
+// answered keeps none, and calls out after idling all the same, byte for byte, both ways at once.
+TEST_F(ChannelPair, CallerRecordsAreMadeOnTheFirstCallOut) {
+  regist_rpcwire_fun(server_, Echo, nullptr);
+  regist_rpcwire_fun(client_, Echo, nullptr);
+  EXPECT_EQ(server_->caller_slots.get(), nullptr);
+  EXPECT_EQ(client_->caller_slots.get(), nullptr);
+  int r = -1;
+  for (int i = 0; i < 20; ++i) {
+    const std::string payload = "in " + std::to_string(i);
+    EXPECT_EQ(CallEcho(client_, "echo", payload, &r), payload);
+    EXPECT_EQ(r, 0);
+  }
+  EXPECT_NE(client_->caller_slots.get(), nullptr);
+  EXPECT_EQ(server_->caller_slots.get(), nullptr) << "answering made caller records";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    CNetSocket* ch = t % 2 == 0 ? server_ : client_;
+    threads.emplace_back([ch, t, &mismatches] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string payload = "out " + std::to_string(t) + "-" + std::to_string(i);
+        int result;
+        if (CallEcho(ch, "echo", payload, &result) != payload || result != 0) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_NE(server_->caller_slots.get(), nullptr);
+  EXPECT_EQ(TakenCallerRecords(server_), 0);
+  EXPECT_EQ(TakenCallerRecords(client_), 0);
 }
 
 // Many threads on each side of one connection at once, with frames from empty to several MB in

@@ -421,7 +421,9 @@ TEST_F(RawPeerTest, ReplyNobodyWaitsForChangesNothing) {
   reply.time_stamp = 1234;
   ASSERT_TRUE(peer_.Send(Encode(reply)));
   ASSERT_TRUE(WaitFor([&] { return capture.Has("5() time-stamp not same. ", 1); }, 3000));
-  EXPECT_EQ(channel_->caller_slots[5].in_use, 0);
+  int taken = 0;
+  for (const CNetFun& rec : channel_->caller_slots) taken += rec.in_use;
+  EXPECT_EQ(taken, 0);
 }
 
 TEST_F(RawPeerTest, CallbackResultAndPushedValuesMakeTheReply) {

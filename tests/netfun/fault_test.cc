@@ -55,7 +55,11 @@ int Serve(CNetFun* rec, const char* name, void* user_data) {
 int Taken(CNetSocket* ch, bool callers) {
   rpcwire::ScopedLock guard(ch->lock);
   int n = 0;
-  for (const CNetFun& rec : callers ? ch->caller_slots : ch->callee_slots) n += rec.in_use;
+  if (callers) {
+    for (const CNetFun& rec : ch->caller_slots) n += rec.in_use;
+  } else {
+    for (const CNetFun& rec : ch->callee_slots) n += rec.in_use;
+  }
   return n;
 }
 

@@ -19,6 +19,7 @@ namespace {
 class RecordTest : public ::testing::Test {
  protected:
   CNetFun* Caller(int slot, const char* name) {
+    EXPECT_TRUE(channel_.MakeCallerRecords());
     CNetFun* rec = &channel_.caller_slots[slot];
     EXPECT_TRUE(rec->Take(name, static_cast<int>(std::strlen(name)), true));
     return rec;

@@ -464,6 +464,59 @@ TEST_F(Hostile, BuffersReturnToBaseSizeAfterALargeCall) {
   release_rpcwire(ch);
 }
 
+// Peers that call the proxy and never get called back cost it no caller records; the peer the
+// proxy delivers messages to gets them with the first delivery, after idling, and is answered.
+TEST_F(Hostile, IdlePeersKeepNoCallerRecordsUntilTheProxyCallsThem) {
+  constexpr int kPeers = 100;
+  std::vector<CNetSocket*> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    CNetSocket* ch = Client();
+    ASSERT_NE(ch, nullptr) << "peer " << i;
+    peers.push_back(ch);
+    EXPECT_TRUE(EchoWorks(ch, "peer " + std::to_string(i))) << "peer " << i;
+  }
+  // The proxy's peer channels: how many there are, and how many have made caller records.
+  auto proxy_channels = [](int* with_records) {
+    rpcwire::proxy::ProxyState& state = rpcwire::proxy::State();
+    rpcwire::ScopedLock proxy_guard(state.lock);
+    int n = 0;
+    *with_records = 0;
+    for (const rpcwire::proxy::PeerEntry& e : state.peers) {
+      if (e.channel == nullptr) continue;
+      ++n;
+      *with_records += e.channel->caller_slots.get() != nullptr;
+    }
+    return n;
+  };
+  int with_records = -1;
+  EXPECT_GE(proxy_channels(&with_records), kPeers);
+  EXPECT_EQ(with_records, 0) << "peers that were only called keep caller records";
+  for (CNetSocket* ch : peers) EXPECT_NE(ch->caller_slots.get(), nullptr) << "a caller has none";
+
+  // One of the idle peers subscribes, another sends: the proxy calls out to the subscriber.
+  CNetSocket* subscriber = peers[7];
+  regist_rpcwire_fun(subscriber, AnswerOne, nullptr);
+  CNetFun* rec = rpc_wire(subscriber, "regist_message", nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                          0, nullptr, 0, nullptr, 0);
+  ASSERT_NE(rec, nullptr);
+  free_rpcwire(rec);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    const char text[] = "after idling";
+    const int32_t value = i;
+    CNetFun* r = rpc_wire(peers[40], "send_messages", text, sizeof text, &value, 4, nullptr, 0,
+                          nullptr, 0, nullptr, 0, nullptr, 0);
+    ASSERT_NE(r, nullptr) << "message " << i;
+    int32_t answered = -1;
+    rpcwire_pop_param(r, &answered, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+    free_rpcwire(r);
+    EXPECT_EQ(answered, 1) << "message " << i << " was not delivered and answered";
+  }
+  EXPECT_GE(proxy_channels(&with_records), kPeers);
+  EXPECT_EQ(with_records, 1) << "only the subscriber's channel was called out on";
+  for (CNetSocket* ch : peers) release_rpcwire(ch);
+}
+
 // A flood of probes from one address draws replies only within that address's budget, while a
 // prober elsewhere that probes a few times a second is answered every time.
 TEST_F(Hostile, ProbeRepliesAreBudgetedPerSource) {

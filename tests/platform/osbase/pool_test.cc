@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -131,6 +133,59 @@ TEST(PoolChildProcess, IdleThreadsEnd) {
       << g_threads_ended.load() << " threads ended";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(g_threads_ended.load(), kIdleTasks - kKeptIdle);
+}
+
+// A burst of short tasks, queued far faster than they run: each task holds its thread for a
+// moment, so the queue is long while the burst lasts. Counts the threads that ran them.
+constexpr const char* kBurstChildEnv = "OSBASE_TEST_BURST_CHILD";
+constexpr int kBurstTasks = 3000;
+// Far more than a few workers need, far fewer than a thread for each task that found none idle.
+constexpr int kBurstThreadBound = 64;
+std::atomic<int> g_burst_done{0};
+std::atomic<int> g_burst_threads{0};
+thread_local bool t_counted = false;
+
+int ShortTask(void*) {
+  if (!t_counted) {
+    t_counted = true;
+    g_burst_threads.fetch_add(1);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  g_burst_done.fetch_add(1);
+  return 0;
+}
+
+TEST(Pool, ABurstOfShortTasksIsTakenByAFewThreadsAndBlockingTasksStillGetTheirs) {
+  // A pool of its own, so that threads other tests left idle do not take the burst.
+  EXPECT_EQ(testsupport::RunSelf("PoolChildProcess.BurstThenBlocking", kBurstChildEnv, "1"), 0);
+}
+
+TEST(PoolChildProcess, BurstThenBlocking) {
+  if (std::getenv(kBurstChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  int refused = 0;
+  for (int i = 0; i < kBurstTasks; ++i) refused += pool_thread(ShortTask, nullptr) < 0;
+  EXPECT_EQ(refused, 0);
+  ASSERT_TRUE(WaitFor([refused] { return g_burst_done.load() == kBurstTasks - refused; }, 60000))
+      << g_burst_done.load() << " of " << kBurstTasks << " short tasks ran";
+  std::printf("%d short tasks ran on %d threads\n", kBurstTasks, g_burst_threads.load());
+  EXPECT_LE(g_burst_threads.load(), kBurstThreadBound);
+
+  // The pool that settled on a few threads still grows for tasks that block until all of them
+  // run, however many more threads that takes.
+  constexpr int kBlocking = 150;
+  Rendezvous& r = rendezvous;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.started = r.met = r.finished = 0;
+    r.expected = kBlocking;
+  }
+  for (int i = 0; i < kBlocking; ++i) ASSERT_GE(pool_thread(MeetTheOthers, &r), 0) << "task " << i;
+  std::unique_lock<std::mutex> lock(r.mu);
+  EXPECT_TRUE(
+      r.cv.wait_for(lock, std::chrono::seconds(90), [&] { return r.finished == kBlocking; }));
+  EXPECT_EQ(r.met, kBlocking);
 }
 
 }  // namespace
