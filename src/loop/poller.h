@@ -1,7 +1,7 @@
-// The readiness set of one I/O thread, over epoll on Linux; on Windows over poll requests that
-// complete at an I/O completion port (win_afd_poller.h), or WSAPoll where that route is missing
-// or RPCWIRE_POLLER=wsapoll asks for it. Also the few non-blocking socket calls the loop makes
-// itself. Internal to rpcwire: nothing here is exported.
+// The readiness set of one I/O thread, over epoll on Linux; on Windows over WSAPoll, or, when
+// RPCWIRE_POLLER=afd asks for it and the system has the route, over poll requests that complete
+// at an I/O completion port (win_afd_poller.h). Also the few non-blocking socket calls the loop
+// makes itself. Internal to rpcwire: nothing here is exported.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// The Windows Poller: the completion-port set of win_afd_poller.cc where the system has it, else
-// WSAPoll, woken by a datagram to a loopback socket of its own; non-blocking writes with WSASend.
+// The Windows Poller: WSAPoll, woken by a datagram to a loopback socket of its own, or on request
+// the completion-port set of win_afd_poller.cc; non-blocking writes with WSASend.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -80,10 +80,12 @@ Poller::~Poller() {
 bool Poller::Open() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
-  // WSAPoll scans every socket per wait; it stays as the fallback, and on request for
-  // comparison or where the completion-port route misbehaves.
+  // The completion-port set only when asked for (RPCWIRE_POLLER=afd) and had; WSAPoll else:
+  // under Wine, whose socket server walks every pending poll request on each
+  // socket event, a burst over a few thousand sockets takes longer with a request per socket
+  // than with WSAPoll's one request for all (bench/RESULTS.md).
   const char* want = std::getenv("RPCWIRE_POLLER");
-  if (want == nullptr || std::strcmp(want, "wsapoll") != 0) afd_ = AfdPoller::Open();
+  if (want != nullptr && std::strcmp(want, "afd") == 0) afd_ = AfdPoller::Open();
   if (afd_ != nullptr) return true;
   sockaddr_in at;
   wake_recv_ = LoopbackUdp(nullptr, &at);

@@ -146,7 +146,7 @@ class LoopPoller : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     const char* before = std::getenv("RPCWIRE_POLLER");
     const std::string saved = before == nullptr ? "" : before;
-    SetEnv("RPCWIRE_POLLER", GetParam() == "wsapoll" ? "wsapoll" : nullptr);
+    SetEnv("RPCWIRE_POLLER", GetParam() == "afd" ? "afd" : nullptr);
     const bool opened = poller_.Open();
     SetEnv("RPCWIRE_POLLER", before == nullptr ? nullptr : saved.c_str());
     ASSERT_TRUE(opened);
