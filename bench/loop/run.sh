@@ -67,8 +67,8 @@ if [ "$mode" = windows ]; then
     "asio-perthread-read|/usr/lib/wine/wine64 $out/asio_server.exe $port $io $life per-thread read"
     "asio-perthread-wait|/usr/lib/wine/wine64 $out/asio_server.exe $port $io $life per-thread wait"
     "wsapoll|/usr/lib/wine/wine64 $out/poll_server.exe $port $io $life"
-    "rpcwire-wsapoll|/usr/lib/wine/wine64 $out/poller_server.exe $port $io $life"
-    "rpcwire-afd|env RPCWIRE_POLLER=afd /usr/lib/wine/wine64 $out/poller_server.exe $port $io $life")
+    "rpcwire-afd|/usr/lib/wine/wine64 $out/poller_server.exe $port $io $life"
+    "rpcwire-wsapoll|env RPCWIRE_POLLER=wsapoll /usr/lib/wine/wine64 $out/poller_server.exe $port $io $life")
 else
   conns=${CONNS:-1 64 1000 10000}
   servers=("asio-shared-read|$out/asio_server $port $io $life shared read"

@@ -1,6 +1,6 @@
-// The readiness set of one I/O thread, over epoll on Linux; on Windows over WSAPoll, or, when
-// RPCWIRE_POLLER=afd asks for it and the system has the route, over poll requests that complete
-// at an I/O completion port (win_afd_poller.h). Also the few non-blocking socket calls the loop
+// The readiness set of one I/O thread, over epoll on Linux; on Windows over poll requests that
+// complete at an I/O completion port (win_afd_poller.h), or over WSAPoll where that route is
+// missing or RPCWIRE_POLLER=wsapoll asks for it. Also the few non-blocking socket calls the loop
 // makes itself. Internal to rpcwire: nothing here is exported.
 #pragma once
 
@@ -77,6 +77,7 @@ class Poller {
   std::vector<Entry> entries_;      // guarded by mu_
   std::vector<Entry> snapshot_;     // Wait's own copy
   std::vector<unsigned char> fds_;  // WSAPOLLFD array, kept as bytes to keep windows.h out
+  size_t scan_from_ = 0;            // Wait's own: where its report of the ready sockets begins
   int wake_recv_ = -1;
   int wake_send_ = -1;
 #else

@@ -1,10 +1,11 @@
-// The completion-port readiness set: poll requests to the socket driver, one out per socket.
+// The completion-port readiness set: poll requests to the socket driver, one out per group of
+// sockets.
 //
-// Every request sent that the driver takes (pending or done at once) yields exactly one
-// completion at the port, so a socket's state lives until that completion has come: Remove
-// cancels the request and leaves the state to the completion, which frees it without looking at
-// the token. Interest changes from other threads cancel a request that lacks an event now wanted;
-// its cancelled completion brings the next Wait round to send it again with the new interest.
+// Every request the driver takes (pending or done at once) yields exactly one completion at the
+// port, so a group's slots stay as they are until that completion has come: Remove marks its slot
+// and cancels the group's request, and the completion frees the slot without reporting it. A
+// change from another thread that wants an event the request out lacks (a new member, new
+// interest) cancels the request; its completion brings the Wait under way to send it again.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -18,6 +19,7 @@
 #include <winsock2.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -60,7 +62,7 @@ struct PollInfo {
   LARGE_INTEGER timeout;
   ULONG count;
   ULONG exclusive;
-  HandleInfo handles[1];
+  HandleInfo handles[AfdPoller::kGroupSize];
 };
 
 using CreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
@@ -128,14 +130,12 @@ ULONG Mask(bool read, bool write) {
   return (read ? kReadEvents : 0u) | (write ? kWriteEvents : 0u);
 }
 
-// Sends one poll request; true when the driver took it (a completion will come).
-bool Send(HANDLE afd, IO_STATUS_BLOCK* iosb, PollInfo* info, HANDLE sock, ULONG events) {
-  std::memset(info, 0, sizeof *info);
+// Sends a poll request for info->handles[0, count); true when the driver took it (a completion
+// will come).
+bool Send(HANDLE afd, IO_STATUS_BLOCK* iosb, PollInfo* info, ULONG count) {
   info->timeout.QuadPart = LLONG_MAX;
-  info->count = 1;
+  info->count = count;
   info->exclusive = FALSE;
-  info->handles[0].handle = sock;
-  info->handles[0].events = events;
   iosb->Status = kStatusPending;
   iosb->Information = 0;
   const NTSTATUS st = Nt().ioctl(afd, nullptr, nullptr, iosb, iosb, kIoctlPoll, info, sizeof *info,
@@ -149,7 +149,10 @@ bool Works(HANDLE port, HANDLE afd) {
   if (s == INVALID_SOCKET) return false;
   IO_STATUS_BLOCK iosb;
   PollInfo info;
-  bool ok = Send(afd, &iosb, &info, BaseHandle(static_cast<int>(s)), kSend);
+  std::memset(&info, 0, sizeof info);
+  info.handles[0].handle = BaseHandle(static_cast<int>(s));
+  info.handles[0].events = kSend;
+  bool ok = Send(afd, &iosb, &info, 1);
   if (ok) {
     OVERLAPPED_ENTRY e;
     ULONG n = 0;
@@ -167,18 +170,19 @@ bool Works(HANDLE port, HANDLE afd) {
 }
 }  // namespace
 
-struct AfdPoller::Watched {
+struct AfdPoller::Group {
   IO_STATUS_BLOCK iosb;  // first: a completion's OVERLAPPED pointer is its address
   PollInfo info;         // the request, and the events when it completes
-  HANDLE base = nullptr;
-  int sock = -1;
-  void* token = nullptr;
-  bool read = false;  // the interest now
-  bool write = false;
-  ULONG sent = 0;        // the events of the request out
+  Slot slots[kGroupSize];
+  // The request out: the handle and the slot of each of its entries.
+  HANDLE sent_handle[kGroupSize];
+  int sent_slot[kGroupSize];
+  ULONG sent_count = 0;
+  int used = 0;          // slots used
   bool pending = false;  // a request is out: its completion is still to come
   bool queued = false;   // in queued_
-  bool removed = false;  // Remove came: freed when no request is out any more
+  bool roomy = false;    // in roomy_
+  int resume = 0;        // the report of the next completion begins at this slot (or after)
 };
 
 AfdPoller* AfdPoller::Open() {
@@ -204,59 +208,53 @@ AfdPoller* AfdPoller::Open() {
 
 AfdPoller::~AfdPoller() {
   std::unique_lock<std::mutex> guard(mu_);
-  for (Watched* w : queued_) {
-    w->queued = false;
-    if (w->removed && !w->pending) Release(w);
+  for (Group* g : groups_) {
+    if (g->pending) Cancel(g);
   }
-  queued_.clear();
-  for (auto& entry : by_sock_) {
-    Watched* w = entry.second;
-    w->removed = true;
-    if (w->pending) {
-      Cancel(w);
-    } else {
-      Release(w);
-    }
-  }
-  by_sock_.clear();
-  // Requests still out write into their state when they end: wait for their completions (they
+  // Requests still out write into their group when they end: wait for their completions (they
   // were cancelled, so they come at once) before anything is freed.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (outstanding_ > 0 && std::chrono::steady_clock::now() < give_up) {
-    OVERLAPPED_ENTRY entries[kBatch];
+    OVERLAPPED_ENTRY entries[64];
     ULONG n = 0;
-    if (!GetQueuedCompletionStatusEx(port_, entries, kBatch, &n, 100, FALSE)) continue;
+    if (!GetQueuedCompletionStatusEx(port_, entries, 64, &n, 100, FALSE)) continue;
     for (ULONG i = 0; i < n; ++i) {
       if (entries[i].lpCompletionKey != kPollKey) continue;
-      Watched* w = reinterpret_cast<Watched*>(entries[i].lpOverlapped);
-      w->pending = false;
+      reinterpret_cast<Group*>(entries[i].lpOverlapped)->pending = false;
       --outstanding_;
-      Release(w);
     }
   }
-  for (Watched* w : spare_) delete w;
-  spare_.clear();
-  // A request that never ended keeps its state (leaked, not freed under the driver's writes).
+  // A request that never ended keeps its group (leaked, not freed under the driver's writes).
+  for (Group* g : groups_) {
+    if (!g->pending) delete g;
+  }
   CloseHandle(static_cast<HANDLE>(afd_));
   CloseHandle(static_cast<HANDLE>(port_));
 }
 
-void AfdPoller::Queue(Watched* w) {
-  if (w->queued) return;
-  w->queued = true;
-  queued_.push_back(w);
+void AfdPoller::Queue(Group* g) {
+  if (g->queued) return;
+  g->queued = true;
+  queued_.push_back(g);
 }
 
-void AfdPoller::Cancel(Watched* w) {
+void AfdPoller::Cancel(Group* g) {
   IO_STATUS_BLOCK ignored;
   // Not found when it has just ended: its completion is in the port already, which does as well.
-  Nt().cancel(static_cast<HANDLE>(afd_), &w->iosb, &ignored);
+  Nt().cancel(static_cast<HANDLE>(afd_), &g->iosb, &ignored);
 }
 
-void AfdPoller::Release(Watched* w) {
-  w->removed = false;
-  w->token = nullptr;
-  spare_.push_back(w);
+void AfdPoller::FreeRemoved(Group* g) {
+  for (Slot& s : g->slots) {
+    if (!s.used || !s.removed) continue;
+    s = Slot();
+    s.group = g;
+    --g->used;
+  }
+  if (g->used < kGroupSize && !g->roomy) {
+    g->roomy = true;
+    roomy_.push_back(g);
+  }
 }
 
 void AfdPoller::Nudge() {
@@ -268,29 +266,51 @@ void AfdPoller::Nudge() {
 bool AfdPoller::Add(int sock, void* token, bool read, bool write) {
   std::lock_guard<std::mutex> guard(mu_);
   if (by_sock_.count(sock) != 0) return false;
-  Watched* w;
-  if (!spare_.empty()) {
-    w = spare_.back();
-    spare_.pop_back();
-  } else {
-    w = new (std::nothrow) Watched;
-    if (w == nullptr) return false;
+  if (roomy_.empty()) {
+    Group* fresh = new (std::nothrow) Group;
+    if (fresh == nullptr) return false;
+    try {
+      groups_.push_back(fresh);
+      roomy_.push_back(fresh);
+    } catch (...) {
+      if (!groups_.empty() && groups_.back() == fresh) groups_.pop_back();
+      delete fresh;
+      return false;
+    }
+    for (Slot& s : fresh->slots) s.group = fresh;
+    fresh->roomy = true;
   }
-  w->base = BaseHandle(sock);
-  w->sock = sock;
-  w->token = token;
-  w->read = read;
-  w->write = write;
-  w->sent = 0;
-  w->pending = w->queued = w->removed = false;
+  Group* g = roomy_.back();
+  Slot* slot = nullptr;
+  for (Slot& s : g->slots) {
+    if (!s.used) {
+      slot = &s;
+      break;
+    }
+  }
   try {
-    by_sock_.emplace(sock, w);
+    by_sock_.emplace(sock, slot);
   } catch (...) {
-    spare_.push_back(w);
     return false;
   }
-  Queue(w);
-  Nudge();
+  slot->base = BaseHandle(sock);
+  slot->sock = sock;
+  slot->token = token;
+  slot->read = read;
+  slot->write = write;
+  slot->used = true;
+  slot->removed = false;
+  slot->sent = 0;
+  if (++g->used == kGroupSize) {
+    g->roomy = false;
+    roomy_.pop_back();
+  }
+  if (g->pending) {
+    if (Mask(read, write) != 0) Cancel(g);  // sent again with the new member
+  } else {
+    Queue(g);
+    Nudge();
+  }
   return true;
 }
 
@@ -298,16 +318,17 @@ bool AfdPoller::Modify(int sock, void* token, bool read, bool write) {
   std::lock_guard<std::mutex> guard(mu_);
   auto it = by_sock_.find(sock);
   if (it == by_sock_.end()) return false;
-  Watched* w = it->second;
-  w->token = token;
-  w->read = read;
-  w->write = write;
-  if (w->pending) {
+  Slot* s = it->second;
+  s->token = token;
+  s->read = read;
+  s->write = write;
+  Group* g = s->group;
+  if (g->pending) {
     // A request that waits for fewer events would not end for the new ones: cancel it, and its
     // completion sends it again. One with more ends early at worst, and is filtered.
-    if ((Mask(read, write) & ~w->sent) != 0) Cancel(w);
+    if ((Mask(read, write) & ~s->sent) != 0) Cancel(g);
   } else {
-    Queue(w);
+    Queue(g);
     Nudge();
   }
   return true;
@@ -317,47 +338,61 @@ void AfdPoller::Remove(int sock) {
   std::lock_guard<std::mutex> guard(mu_);
   auto it = by_sock_.find(sock);
   if (it == by_sock_.end()) return;
-  Watched* w = it->second;
+  Slot* s = it->second;
   by_sock_.erase(it);
-  w->removed = true;
-  w->token = nullptr;
-  if (w->pending) {
-    Cancel(w);  // its completion frees it
-  } else if (!w->queued) {
-    Release(w);
-  }  // else the next Wait's pass over the queue frees it
+  s->removed = true;
+  s->token = nullptr;
+  Group* g = s->group;
+  if (g->pending) {
+    // The request names the socket, which its owner closes next: the completion of the
+    // cancelled request frees the slot, and the next one goes without it.
+    Cancel(g);
+  } else {
+    FreeRemoved(g);
+  }
 }
 
 void AfdPoller::ArmQueued(PollEvent* out, int max, int* got) {
   size_t kept = 0;
   for (size_t i = 0; i < queued_.size(); ++i) {
-    Watched* w = queued_[i];
-    if (w->removed) {
-      w->queued = false;
-      if (!w->pending) Release(w);
-      continue;
+    Group* g = queued_[i];
+    g->queued = false;
+    if (g->pending) continue;
+    FreeRemoved(g);
+    ULONG count = 0;
+    for (int k = 0; k < kGroupSize; ++k) {
+      Slot& s = g->slots[k];
+      s.sent = 0;
+      if (!s.used) continue;
+      const ULONG events = Mask(s.read, s.write);
+      if (events == 0) continue;  // nothing wanted: Modify queues the group when something is
+      s.sent = events;
+      g->info.handles[count].handle = static_cast<HANDLE>(s.base);
+      g->info.handles[count].events = events;
+      g->info.handles[count].status = 0;
+      g->sent_handle[count] = static_cast<HANDLE>(s.base);
+      g->sent_slot[count] = k;
+      ++count;
     }
-    const ULONG events = Mask(w->read, w->write);
-    if (events == 0) {
-      w->queued = false;  // nothing wanted: Modify queues it again when something is
-      continue;
-    }
-    if (Send(static_cast<HANDLE>(afd_), &w->iosb, &w->info, w->base, events)) {
-      w->queued = false;
-      w->pending = true;
-      w->sent = events;
+    g->sent_count = count;
+    if (count == 0) continue;
+    if (Send(static_cast<HANDLE>(afd_), &g->iosb, &g->info, count)) {
+      g->pending = true;
       ++outstanding_;
       continue;
     }
-    // Refused (the socket is no longer one, for instance): reported as ready both ways as far
-    // as it is watched, so that its owner's next call finds out; tried again by the next Wait.
-    if (*got < max) {
-      out[*got].token = w->token;
-      out[*got].readable = w->read;
-      out[*got].writable = w->write;
+    // Refused (a member is no longer a socket, for instance): the members are reported ready as
+    // far as they are watched, so that their owners' next calls find out; sent again next Wait.
+    for (int k = 0; k < kGroupSize && *got < max; ++k) {
+      const Slot& s = g->slots[k];
+      if (!s.used || s.sent == 0) continue;
+      out[*got].token = s.token;
+      out[*got].readable = s.read;
+      out[*got].writable = s.write;
       ++*got;
     }
-    queued_[kept++] = w;
+    g->queued = true;
+    queued_[kept++] = g;
   }
   queued_.resize(kept);
 }
@@ -376,14 +411,23 @@ int AfdPoller::Wait(PollEvent* out, int max, int timeout_ms) {
       ArmQueued(out, max, &got);
       waiting_ = got == 0;
     }
+    // A group's completion may list more members than `out` has room for: those left over are
+    // still ready when the group's request is sent again, and such groups go out first.
     OVERLAPPED_ENTRY entries[kBatch];
+    // Groups left with members unreported: those that reported none go out first, then those
+    // that reported some, so that no group keeps the room for itself.
+    Group* unreported[kBatch];
+    Group* part_reported[kBatch];
+    int unreported_count = 0;
+    int part_count = 0;
     ULONG n = 0;
+    const ULONG take = static_cast<ULONG>(max - got);
     const DWORD ms = got > 0       ? 0
                      : forever     ? INFINITE
                      : wait_ms < 0 ? 0
                                    : static_cast<DWORD>(wait_ms);
-    if (got >= max || !GetQueuedCompletionStatusEx(static_cast<HANDLE>(port_), entries,
-                                                   static_cast<ULONG>(max - got), &n, ms, FALSE)) {
+    if (got >= max ||
+        !GetQueuedCompletionStatusEx(static_cast<HANDLE>(port_), entries, take, &n, ms, FALSE)) {
       n = 0;  // the time ran out
     }
     bool woken = false;
@@ -400,31 +444,65 @@ int AfdPoller::Wait(PollEvent* out, int max, int timeout_ms) {
         nudge_posted_.store(false);
         continue;
       }
-      Watched* w = reinterpret_cast<Watched*>(entries[i].lpOverlapped);
-      w->pending = false;
+      Group* g = reinterpret_cast<Group*>(entries[i].lpOverlapped);
+      g->pending = false;
       --outstanding_;
-      if (w->removed) {
-        if (!w->queued) Release(w);
-        continue;
+      const NTSTATUS st = g->iosb.Status;
+      if (st != kStatusCancelled) {
+        // The driver lists the members with events; a failed request lists none and counts as
+        // an error on every member, which their owners' next calls tell apart.
+        const ULONG listed = st == 0 ? std::min<ULONG>(g->info.count, g->sent_count) : 0;
+        const ULONG to_read = st == 0 ? listed : g->sent_count;
+        // The members' slots, and where to begin: at the first member left unreported last time.
+        int slot_of[kGroupSize];
+        ULONG first = 0;
+        for (ULONG j = 0; j < to_read; ++j) {
+          const HANDLE h = st == 0 ? g->info.handles[j].handle : g->sent_handle[j];
+          slot_of[j] = -1;
+          for (ULONG x = 0; x < g->sent_count; ++x) {
+            if (g->sent_handle[x] == h) {
+              slot_of[j] = g->sent_slot[x];
+              break;
+            }
+          }
+          if (slot_of[j] >= 0 && slot_of[j] < g->resume && first == j) first = j + 1;
+        }
+        if (first == to_read) first = 0;
+        const int before = got;
+        g->resume = 0;
+        for (ULONG step = 0; step < to_read; ++step) {
+          const ULONG j = (first + step) % to_read;
+          const int k = slot_of[j];
+          if (k < 0) continue;
+          if (got == max) {
+            g->resume = k;
+            g->queued = true;
+            if (got == before) {
+              unreported[unreported_count++] = g;
+            } else {
+              part_reported[part_count++] = g;
+            }
+            break;
+          }
+          const ULONG events = st == 0 ? g->info.handles[j].events : kAbort;
+          const Slot& s = g->slots[k];
+          // Removed meanwhile (its token may be freed), or closed without Remove.
+          if (!s.used || s.removed || (events & kLocalClose) != 0) continue;
+          PollEvent& e = out[got];
+          e.token = s.token;
+          e.readable = s.read && (events & kReadEvents) != 0;
+          e.writable = s.write && (events & kWriteEvents) != 0;
+          if (e.readable || e.writable) ++got;
+        }
       }
-      const NTSTATUS st = w->iosb.Status;
-      ULONG events;
-      if (st == kStatusCancelled) {
-        events = 0;  // cancelled for new interest: sent again below
-      } else if (st != 0) {
-        events = kAbort;  // the request failed: let the owner's next call say why
-      } else {
-        events = w->info.count >= 1 ? w->info.handles[0].events : 0;
-      }
-      if ((events & kLocalClose) != 0) continue;  // closed without Remove: nothing to report
-      PollEvent& e = out[got];
-      e.token = w->token;
-      e.readable = w->read && (events & kReadEvents) != 0;
-      e.writable = w->write && (events & kWriteEvents) != 0;
-      if (e.readable || e.writable) ++got;
-      // Sent again by the next Wait, after its owner has read or written: still ready, it
-      // completes at once and is reported again.
-      Queue(w);
+      // Sent again by the next Wait (or the next pass of this one), after the owners have read
+      // or written: members still ready complete it at once and are reported again.
+      FreeRemoved(g);
+      Queue(g);
+    }
+    if (part_count > 0) queued_.insert(queued_.begin(), part_reported, part_reported + part_count);
+    if (unreported_count > 0) {
+      queued_.insert(queued_.begin(), unreported, unreported + unreported_count);
     }
     if (got > 0 || woken || n == 0) return got;
     // Only nudges, cancellations and filtered events: send what they queued and wait on.

@@ -1,5 +1,5 @@
-// The Windows Poller: WSAPoll, woken by a datagram to a loopback socket of its own, or on request
-// the completion-port set of win_afd_poller.cc; non-blocking writes with WSASend.
+// The Windows Poller: the completion-port set of win_afd_poller.cc where the system has it, else
+// WSAPoll, woken by a datagram to a loopback socket of its own; non-blocking writes with WSASend.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -80,12 +80,10 @@ Poller::~Poller() {
 bool Poller::Open() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
-  // The completion-port set only when asked for (RPCWIRE_POLLER=afd) and had; WSAPoll else:
-  // under Wine, whose socket server walks every pending poll request on each
-  // socket event, a burst over a few thousand sockets takes longer with a request per socket
-  // than with WSAPoll's one request for all (bench/RESULTS.md).
+  // WSAPoll scans every socket on every wait: it stays for systems without the completion-port
+  // route, and on request (RPCWIRE_POLLER=wsapoll) for comparison or as a way out.
   const char* want = std::getenv("RPCWIRE_POLLER");
-  if (want != nullptr && std::strcmp(want, "afd") == 0) afd_ = AfdPoller::Open();
+  if (want == nullptr || std::strcmp(want, "wsapoll") != 0) afd_ = AfdPoller::Open();
   if (afd_ != nullptr) return true;
   sockaddr_in at;
   wake_recv_ = LoopbackUdp(nullptr, &at);
@@ -157,10 +155,19 @@ int Poller::Wait(PollEvent* out, int max, int timeout_ms) {
     while (recv(S(wake_recv_), scratch, sizeof scratch, 0) > 0) {
     }
   }
+  // The scan starts where the last full one stopped, so that more ready sockets than `max`
+  // take turns instead of the first ones being reported every time.
   int got = 0;
-  for (size_t i = 1; i < n && got < max; ++i) {
+  const size_t count = n - 1;
+  if (scan_from_ >= count) scan_from_ = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = 1 + (scan_from_ + k) % count;
     const SHORT ev = fds[i].revents;
     if (ev == 0) continue;
+    if (got == max) {
+      scan_from_ = i - 1;
+      break;
+    }
     const Entry& e = snapshot_[i - 1];
     out[got].token = e.token;
     out[got].readable = e.read && (ev & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;

@@ -146,7 +146,7 @@ class LoopPoller : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     const char* before = std::getenv("RPCWIRE_POLLER");
     const std::string saved = before == nullptr ? "" : before;
-    SetEnv("RPCWIRE_POLLER", GetParam() == "afd" ? "afd" : nullptr);
+    SetEnv("RPCWIRE_POLLER", GetParam() == "wsapoll" ? "wsapoll" : nullptr);
     const bool opened = poller_.Open();
     SetEnv("RPCWIRE_POLLER", before == nullptr ? nullptr : saved.c_str());
     ASSERT_TRUE(opened);
@@ -202,6 +202,36 @@ TEST_P(LoopPoller, ReportsReadySocketsByTokenAndAgainUntilRead) {
         closed = e.readable && Drain(pairs[7]->near_end) == 0;
       },
       [&] { return closed; }));
+  for (int i = 0; i < kPairs; ++i) poller_.Remove(Fd(pairs[i]->near_end));
+}
+
+TEST_P(LoopPoller, MoreReadySocketsThanAWaitTakesAreEachReportedInTurn) {
+  // 100 sockets stay readable (nobody reads them) and each wait takes 5 events: every socket
+  // must come up within a bounded number of waits, not only the first few, over and over.
+  constexpr int kPairs = 100;
+  constexpr int kTake = 5;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<int> tokens(kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    pairs.emplace_back(new Pair);
+    ASSERT_TRUE(Connect(pairs.back().get())) << i;
+    ASSERT_TRUE(poller_.Add(Fd(pairs[i]->near_end), &tokens[i], true, false));
+    ASSERT_TRUE(SendByte(pairs[i]->far_end));
+  }
+  std::set<const void*> seen;
+  PollEvent events[kTake];
+  int waits = 0;
+  const int64_t end = testsupport::NowMs() + 10000;
+  while (seen.size() < static_cast<size_t>(kPairs) && testsupport::NowMs() < end) {
+    const int n = poller_.Wait(events, kTake, 100);
+    ASSERT_LE(n, kTake);
+    ++waits;
+    for (int k = 0; k < n; ++k) {
+      EXPECT_TRUE(events[k].readable);
+      seen.insert(events[k].token);
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(kPairs), seen.size()) << "after " << waits << " waits";
   for (int i = 0; i < kPairs; ++i) poller_.Remove(Fd(pairs[i]->near_end));
 }
 
