@@ -412,10 +412,10 @@ int AfdPoller::Wait(PollEvent* out, int max, int timeout_ms) {
       waiting_ = got == 0;
     }
     // A group's completion may list more members than `out` has room for: those left over are
-    // still ready when the group's request is sent again, and such groups go out first.
+    // still ready when the group's request is sent again. Such groups go out first next time,
+    // those that reported none before those that reported some, and a group's report begins
+    // where the last one stopped, so that no group and no member keeps the room for itself.
     OVERLAPPED_ENTRY entries[kBatch];
-    // Groups left with members unreported: those that reported none go out first, then those
-    // that reported some, so that no group keeps the room for itself.
     Group* unreported[kBatch];
     Group* part_reported[kBatch];
     int unreported_count = 0;
