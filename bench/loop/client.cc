@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
   double connect_s = std::chrono::duration<double>(Clock::now() - t_conn).count();
 
   // One echo on every connection, checked byte for byte, in batches that fit the socket buffers.
+  auto t_echo = Clock::now();
   uint64_t bad = 0;
   for (size_t b = 0; b < nconns; b += 1000) {
     size_t e = std::min(nconns, b + 1000);
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
       if (std::memcmp(f, g, kFrame)) ++bad;
     }
   }
+  double echo_s = std::chrono::duration<double>(Clock::now() - t_echo).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Figures idle = Stat(ctl);
 
@@ -233,10 +235,11 @@ int main(int argc, char** argv) {
   std::printf(
       "conns=%zu active=%zu calls=%llu calls_per_s=%.0f p50_us=%.1f p99_us=%.1f "
       "srv_cpu_us_per_call=%.2f srv_threads_idle=%llu srv_rss_base_kib=%llu srv_rss_idle_kib=%llu "
-      "srv_vm_base_kib=%llu srv_vm_idle_kib=%llu connect_s=%.2f bad_echoes=%llu\n",
+      "srv_vm_base_kib=%llu srv_vm_idle_kib=%llu connect_s=%.2f first_echoes_s=%.2f "
+      "bad_echoes=%llu\n",
       nconns, active, (unsigned long long)calls, double(calls) / measured_s, p50, p99,
       calls ? double(s2.cpu_us - s1.cpu_us) / double(calls) : 0.0, idle.threads, base.rss_kib,
-      idle.rss_kib, base.vm_kib, idle.vm_kib, connect_s, (unsigned long long)bad);
+      idle.rss_kib, base.vm_kib, idle.vm_kib, connect_s, echo_s, (unsigned long long)bad);
   std::fflush(stdout);
 
   // The server ends first, so the ports' TIME_WAIT stays on its side.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Event-loop benchmark, not part of the CMake build or CI: builds the echo servers (Asio in four
-# setups, a minimal epoll loop, a poll loop) and the client driver straight with c++, then runs
+# setups, a minimal epoll loop, a poll loop, and the library's own poller: poller_server over
+# src/loop) and the client driver straight with c++, then runs
 # each server against 1, 64, 1,000 and 10,000 connections (at most 64 of them active) in a private
 # network namespace, RUNS times interleaved, and prints the medians as a table.
 #   bench/loop/run.sh            Linux servers
-#   bench/loop/run.sh windows    the Asio and WSAPoll servers cross-built with MinGW, run under Wine
+#   bench/loop/run.sh windows    the Asio, WSAPoll and library-poller servers cross-built with
+#                                MinGW, run under Wine (the poller both ways: completion port, WSAPoll)
 # Needs root (unshare -n), libasio-dev, python3; for windows also g++-mingw-w64-x86-64-posix, wine64.
 # Environment: RUNS (3), SECONDS_PER_RUN (3), CONNS ("1 64 1000 10000"; windows "1 64 1000"),
 # IO_THREADS (2), CLIENT_THREADS (2).
@@ -27,10 +29,14 @@ if [ "${2:-}" != --inside ]; then
     "${mingw[@]}" -DASIO_STANDALONE -isystem "$out/asio-include" bench/loop/asio_server.cc \
       -o "$out/asio_server.exe" -static -lws2_32 -lmswsock
     "${mingw[@]}" bench/loop/poll_server.cc -o "$out/poll_server.exe" -static -lws2_32
+    "${mingw[@]}" -Isrc bench/loop/poller_server.cc src/loop/win_poller.cc src/loop/win_afd_poller.cc \
+      -o "$out/poller_server.exe" -static -lws2_32
   else
     c++ "${flags[@]}" -pthread -DASIO_STANDALONE bench/loop/asio_server.cc -o "$out/asio_server"
     c++ "${flags[@]}" -pthread bench/loop/epoll_server.cc -o "$out/epoll_server"
     c++ "${flags[@]}" -pthread bench/loop/poll_server.cc -o "$out/poll_server"
+    c++ "${flags[@]}" -pthread -Isrc bench/loop/poller_server.cc src/loop/posix_poller.cc \
+      -o "$out/poller_server"
   fi
   exec unshare -n "$0" "$mode" --inside
 fi
@@ -60,7 +66,9 @@ if [ "$mode" = windows ]; then
   servers=("asio-shared-read|/usr/lib/wine/wine64 $out/asio_server.exe $port $io $life shared read"
     "asio-perthread-read|/usr/lib/wine/wine64 $out/asio_server.exe $port $io $life per-thread read"
     "asio-perthread-wait|/usr/lib/wine/wine64 $out/asio_server.exe $port $io $life per-thread wait"
-    "wsapoll|/usr/lib/wine/wine64 $out/poll_server.exe $port $io $life")
+    "wsapoll|/usr/lib/wine/wine64 $out/poll_server.exe $port $io $life"
+    "rpcwire-afd|/usr/lib/wine/wine64 $out/poller_server.exe $port $io $life"
+    "rpcwire-wsapoll|env RPCWIRE_POLLER=wsapoll /usr/lib/wine/wine64 $out/poller_server.exe $port $io $life")
 else
   conns=${CONNS:-1 64 1000 10000}
   servers=("asio-shared-read|$out/asio_server $port $io $life shared read"
@@ -68,7 +76,8 @@ else
     "asio-perthread-read|$out/asio_server $port $io $life per-thread read"
     "asio-perthread-wait|$out/asio_server $port $io $life per-thread wait"
     "epoll|$out/epoll_server $port $io $life"
-    "poll|$out/poll_server $port $io $life")
+    "poll|$out/poll_server $port $io $life"
+    "rpcwire-epoll|$out/poller_server $port $io $life")
 fi
 
 # Under Wine every socket call goes through wineserver, whose CPU time is not the server's own:

@@ -1,5 +1,7 @@
-// The readiness set of one I/O thread, over epoll on Linux and WSAPoll on Windows, and the few
-// non-blocking socket calls the loop makes itself. Internal to rpcwire: nothing here is exported.
+// The readiness set of one I/O thread, over epoll on Linux; on Windows over poll requests that
+// complete at an I/O completion port (win_afd_poller.h), or over WSAPoll where that route is
+// missing or RPCWIRE_POLLER=wsapoll asks for it. Also the few non-blocking socket calls the loop
+// makes itself. Internal to rpcwire: nothing here is exported.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,10 @@ struct Chunk {
 // gone or failed).
 constexpr long kWouldBlock = 0;
 constexpr long kLost = -1;
+
+#ifdef _WIN32
+class AfdPoller;
+#endif
 
 // Makes a connected socket non-blocking. False when the OS refuses.
 bool SetNonBlocking(int sock);
@@ -55,9 +61,12 @@ class Poller {
   int Wait(PollEvent* out, int max, int timeout_ms);
   // Ends a Wait under way, or makes the next one return at once. Any thread.
   void Wake();
+  // Which system interface Open chose: "epoll", "afd" (the completion port) or "wsapoll".
+  const char* Kind() const;
 
  private:
 #ifdef _WIN32
+  AfdPoller* afd_ = nullptr;  // when the completion-port route is had; else WSAPoll below
   struct Entry {
     int sock;
     void* token;
@@ -68,6 +77,7 @@ class Poller {
   std::vector<Entry> entries_;      // guarded by mu_
   std::vector<Entry> snapshot_;     // Wait's own copy
   std::vector<unsigned char> fds_;  // WSAPOLLFD array, kept as bytes to keep windows.h out
+  size_t scan_from_ = 0;            // Wait's own: where its report of the ready sockets begins
   int wake_recv_ = -1;
   int wake_send_ = -1;
 #else

@@ -107,6 +107,10 @@ int Poller::Wait(PollEvent* out, int max, int timeout_ms) {
   return got;
 }
 
+const char* Poller::Kind() const {
+  return "epoll";
+}
+
 void Poller::Wake() {
   const uint64_t one = 1;
   // A full counter still wakes the loop: the write can only fail when it is already readable.

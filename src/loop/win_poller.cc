@@ -1,5 +1,5 @@
-// Poller over WSAPoll, woken by a datagram to a loopback socket of its own; non-blocking writes
-// with WSASend.
+// The Windows Poller: the completion-port set of win_afd_poller.cc where the system has it, else
+// WSAPoll, woken by a datagram to a loopback socket of its own; non-blocking writes with WSASend.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,9 +9,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "loop/poller.h"
+#include "loop/win_afd_poller.h"
 
 namespace rpcwire {
 namespace loop {
@@ -70,6 +72,7 @@ long WriteSome(int sock, const Chunk* chunks, int count) {
 }
 
 Poller::~Poller() {
+  delete afd_;
   if (wake_recv_ >= 0) closesocket(S(wake_recv_));
   if (wake_send_ >= 0) closesocket(S(wake_send_));
 }
@@ -77,6 +80,11 @@ Poller::~Poller() {
 bool Poller::Open() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  // WSAPoll scans every socket on every wait: it stays for systems without the completion-port
+  // route, and on request (RPCWIRE_POLLER=wsapoll) for comparison or as a way out.
+  const char* want = std::getenv("RPCWIRE_POLLER");
+  if (want == nullptr || std::strcmp(want, "wsapoll") != 0) afd_ = AfdPoller::Open();
+  if (afd_ != nullptr) return true;
   sockaddr_in at;
   wake_recv_ = LoopbackUdp(nullptr, &at);
   if (wake_recv_ < 0) return false;
@@ -85,6 +93,7 @@ bool Poller::Open() {
 }
 
 bool Poller::Add(int sock, void* token, bool read, bool write) {
+  if (afd_ != nullptr) return afd_->Add(sock, token, read, write);
   {
     std::lock_guard<std::mutex> guard(mu_);
     entries_.push_back(Entry{sock, token, read, write});
@@ -94,6 +103,7 @@ bool Poller::Add(int sock, void* token, bool read, bool write) {
 }
 
 bool Poller::Modify(int sock, void* token, bool read, bool write) {
+  if (afd_ != nullptr) return afd_->Modify(sock, token, read, write);
   {
     std::lock_guard<std::mutex> guard(mu_);
     for (Entry& e : entries_) {
@@ -109,6 +119,7 @@ bool Poller::Modify(int sock, void* token, bool read, bool write) {
 }
 
 void Poller::Remove(int sock) {
+  if (afd_ != nullptr) return afd_->Remove(sock);
   std::lock_guard<std::mutex> guard(mu_);
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].sock == sock) {
@@ -120,6 +131,7 @@ void Poller::Remove(int sock) {
 }
 
 int Poller::Wait(PollEvent* out, int max, int timeout_ms) {
+  if (afd_ != nullptr) return afd_->Wait(out, max, timeout_ms);
   {
     std::lock_guard<std::mutex> guard(mu_);
     snapshot_ = entries_;  // reuses its capacity: no allocation once the set has its size
@@ -143,10 +155,19 @@ int Poller::Wait(PollEvent* out, int max, int timeout_ms) {
     while (recv(S(wake_recv_), scratch, sizeof scratch, 0) > 0) {
     }
   }
+  // The scan starts where the last full one stopped, so that more ready sockets than `max`
+  // take turns instead of the first ones being reported every time.
   int got = 0;
-  for (size_t i = 1; i < n && got < max; ++i) {
+  const size_t count = n - 1;
+  if (scan_from_ >= count) scan_from_ = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = 1 + (scan_from_ + k) % count;
     const SHORT ev = fds[i].revents;
     if (ev == 0) continue;
+    if (got == max) {
+      scan_from_ = i - 1;
+      break;
+    }
     const Entry& e = snapshot_[i - 1];
     out[got].token = e.token;
     out[got].readable = e.read && (ev & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -156,7 +177,12 @@ int Poller::Wait(PollEvent* out, int max, int timeout_ms) {
   return got;
 }
 
+const char* Poller::Kind() const {
+  return afd_ != nullptr ? "afd" : "wsapoll";
+}
+
 void Poller::Wake() {
+  if (afd_ != nullptr) return afd_->Wake();
   const char one = 1;
   send(S(wake_send_), &one, 1, 0);
 }
