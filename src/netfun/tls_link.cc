@@ -56,6 +56,7 @@ bool LoadInto(const char* name, TlsEngine* e) {
                   Resolve(lib, "tlse_feed", &e->feed) && Resolve(lib, "tlse_take", &e->take) &&
                   Resolve(lib, "tlse_handshake", &e->handshake) &&
                   Resolve(lib, "tlse_write", &e->write) && Resolve(lib, "tlse_read", &e->read) &&
+                  Resolve(lib, "tlse_close", &e->close) &&
                   Resolve(lib, "tlse_session_info", &e->session_info) &&
                   Resolve(lib, "tlse_reason", &e->reason);
   if (!ok) sys_FreeLibrary(lib);
@@ -204,6 +205,7 @@ bool TlsLink::NewSession(uint32_t now_ms, std::string* why) {
   in_used = 0;
   key_updates_seen = 0;
   ResetOut();
+  cut_ = false;
   handshaking_ = true;
   proved_ = false;
   connected_at_ = now_ms;
@@ -333,12 +335,31 @@ long TlsLink::PlainDone() {
 }
 
 void TlsLink::ResetOut() {
+  if (out_sent_ != out_len_) cut_ = true;
   out_len_ = 0;
   out_sent_ = 0;
   mark_count_ = 0;
   marks_done_ = 0;
   plain_sealed_ = 0;
   plain_reported_ = 0;
+}
+
+}  // namespace rpcwire
+
+namespace rpcwire {
+
+bool TlsLink::CloseNotify(int sock) {
+  if (handshaking_ || cut_ || sock < 0) return false;
+  // A record the socket took only in part is finished first: the alert must follow whole records.
+  if (!OutEmpty() && (SendOut(sock) <= 0 || !OutEmpty())) return false;
+  ResetOut();
+  {
+    MutexLock lk(session_mu_);
+    if (session_ == nullptr || engine_->close(session_) != 0) return false;
+    TakeAllLocked();
+  }
+  const long n = SendOut(sock);
+  return n > 0 && OutEmpty();
 }
 
 }  // namespace rpcwire

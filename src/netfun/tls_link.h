@@ -25,6 +25,7 @@ struct TlsEngine {
   int (*handshake)(tlse_session*);
   int (*write)(tlse_session*, const void*, size_t);
   int (*read)(tlse_session*, void*, size_t);
+  int (*close)(tlse_session*);
   int (*session_info)(const tlse_session*, tlse_info*);
   const char* (*reason)(const tlse_session*);
 };
@@ -122,6 +123,12 @@ class TlsLink {
   bool OutEmpty() const { return out_sent_ == out_len_; }
   // Empties the output buffer (its bytes all went, or the connection is gone).
   void ResetOut();
+  // Ends the session in order when our own stop ends a connection that still carries records:
+  // the rest of a record under way, then a close_notify, each only if the socket takes it at
+  // once. Never waits. False when the session cannot end in order (no session, a handshake
+  // under way, ciphertext dropped unsent, or the socket full or gone). Only by a thread that
+  // holds the writer's role or knows no thread does.
+  bool CloseNotify(int sock) EXCLUDES(session_mu_);
 
  private:
   TlsLink() = default;
@@ -150,6 +157,9 @@ class TlsLink {
   int marks_done_ = 0;
   long plain_sealed_ = 0;    // plaintext sealed into the output buffer
   long plain_reported_ = 0;  // of that, what PlainDone has reported
+  // Ciphertext was dropped before the socket took it all: the peer's stream is cut in a record,
+  // and nothing more of this session may follow it.
+  bool cut_ = false;
 
   bool handshaking_ = false;
   bool proved_ = false;

@@ -473,6 +473,98 @@ TEST_F(TlsChannel, AListenerAnswersKeyUpdatesOnItsOwn) {
 }
 #endif
 
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+// A TLS client of the engine's own on a raw connection to the fixture's port, for tests that
+// watch what the channel puts on the wire.
+struct RawTlsClient {
+  tlse_config* config = nullptr;
+  tlse_session* session = nullptr;
+  int fd = -1;
+  std::string error;
+  explicit RawTlsClient(uint16_t port) {
+    const std::string ca = CertDir() + "/ca.pem";
+    tlse_options o{};
+    o.role = TLSE_CLIENT;
+    o.ca_file = ca.c_str();
+    char why[512] = "";
+    if (tlse_config_create(&o, &config, why, sizeof why) != 0 ||
+        tlse_session_create(config, "127.0.0.1", &session, why, sizeof why) != 0) {
+      error = why;
+      return;
+    }
+    // The listener takes its peer once its I/O thread has the listening socket up.
+    if (!WaitFor([&] { return (fd = ConnectRaw(port)) >= 0; }, kWaitMs)) error = "no connection";
+  }
+  ~RawTlsClient() {
+    if (fd >= 0) ::close(fd);
+    tlse_session_free(session);
+    tlse_config_free(config);
+  }
+  bool ok() const { return error.empty(); }
+};
+
+// One echo call of the raw client, byte for byte: "" or what went wrong.
+std::string RawEcho(tlstest::Side& side, tlse_session* s, uint16_t id, const std::string& param) {
+  testsupport::RawFrame request;
+  request.id = id;
+  request.time_stamp = 100u + id;
+  request.params = {param};
+  const std::vector<uint8_t> bytes = testsupport::Encode(request);
+  if (side.WriteAll(bytes.data(), bytes.size()) != 0) return "write failed";
+  std::vector<uint8_t> reply(bytes.size());
+  const int r = side.ReadExactly(reply.data(), reply.size());
+  if (r != 0) return "read failed (" + std::to_string(r) + "): " + tlse_reason(s);
+  testsupport::Decoded d;
+  size_t used = 0;
+  if (!testsupport::Decode(reply, &d, &used)) return "reply not a frame";
+  if (d.result != 0 || d.params.size() != 1 || d.params[0] != param) return "reply differs";
+  return "";
+}
+
+// Our own stop of a connected channel ends its TLS session in order: the peer reads a
+// close_notify, not a bare end of the connection. A stop while the peer reads nothing and the
+// socket is full still ends at once: the alert is left out then, never waited for.
+TEST_F(TlsChannel, AStoppedChannelEndsItsSessionWithACloseNotify) {
+  NEED_CERTS();
+  struct Case {
+    const char* what;
+    size_t unread;  // bytes of a reply the peer leaves unread when the channel stops
+  };
+  const Case cases[] = {{"idle after a call", 0}, {"peer not reading a 24 MiB reply", 24u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = testsupport::FreeTcpPort();
+    CNetSocket* listener = Listener({nullptr, "server", nullptr});
+    ASSERT_NE(listener, nullptr);
+    RawTlsClient raw(port_);
+    ASSERT_TRUE(raw.ok()) << raw.error;
+    tlstest::Side side(raw.session, raw.fd, NowMs() + kWaitMs);
+    ASSERT_EQ(side.Handshake(), 0) << tlse_reason(raw.session);
+    EXPECT_EQ(RawEcho(side, raw.session, 1, Pattern(3000, 1)), "");
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(listener) == 1; }, kWaitMs));
+    if (c.unread > 0) {
+      testsupport::RawFrame request;
+      request.id = 2;
+      request.params = {Pattern(c.unread, 2)};
+      const std::vector<uint8_t> bytes = testsupport::Encode(request);
+      ASSERT_EQ(side.WriteAll(bytes.data(), bytes.size()), 0);
+      // The reply fills both sockets' buffers and the channel's writer waits for room.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const int64_t start = NowMs();
+    Release(listener);
+    EXPECT_LT(NowMs() - start, 2000);
+    const int end = side.ReadUntilClosed();
+    if (c.unread == 0) {
+      EXPECT_EQ(end, 0) << "no close_notify: " << end << " " << tlse_reason(raw.session);
+    } else {
+      // Cut in a record: the peer must not take that for an orderly end.
+      EXPECT_NE(end, 0);
+    }
+  }
+}
+#endif
+
 TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
   NEED_CERTS();
   const std::string d = CertDir() + "/";
