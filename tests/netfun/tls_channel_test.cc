@@ -521,6 +521,118 @@ std::string RawEcho(tlstest::Side& side, tlse_session* s, uint16_t id, const std
   return "";
 }
 
+// Two channel links of one process in a handshake over a real connection, for tests of what a
+// link seals.
+struct LinkPair {
+  std::unique_ptr<rpcwire::TlsLink> client;
+  std::unique_ptr<rpcwire::TlsLink> server;
+  tlstest::SocketPair sockets;
+  // Moves ciphertext both ways until neither side has anything to send or receive.
+  void Pump() {
+    for (int round = 0, idle = 0; round < 200 && idle < 3; ++round) {
+      bool moved = false;
+      for (auto [link, fd] :
+           {std::pair{client.get(), sockets.client}, std::pair{server.get(), sockets.server}}) {
+        link->TakeAll();
+        if (link->SendOut(fd) > 0) moved = true;
+        if (link->OutEmpty()) link->ResetOut();
+        const long n = ::recv(fd, link->in() + link->in_used,
+                              static_cast<size_t>(rpcwire::TlsLink::kInSize - link->in_used), 0);
+        if (n > 0) {
+          link->in_used += static_cast<int>(n);
+          moved = true;
+        }
+      }
+      idle = moved ? 0 : idle + 1;
+      if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  bool Handshake() {
+    std::string why;
+    if (!client->NewSession(0, &why) || !server->NewSession(0, &why)) return false;
+    const int64_t until = NowMs() + kWaitMs;
+    int rc_client = TLSE_WANT_INPUT, rc_server = TLSE_WANT_INPUT;
+    while ((rc_client != 0 || rc_server != 0) && NowMs() < until) {
+      for (auto [link, rc] :
+           {std::pair{client.get(), &rc_client}, std::pair{server.get(), &rc_server}}) {
+        if (link->FeedHeld() < 0) return false;
+        *rc = link->Handshake();
+        if (*rc < 0 && *rc != TLSE_WANT_INPUT && *rc != TLSE_WANT_OUTPUT) return false;
+      }
+      Pump();
+    }
+    return rc_client == 0 && rc_server == 0;
+  }
+  // The plaintext the server opens, until `size` bytes came or the wait ends.
+  std::string Receive(size_t size) {
+    std::string got;
+    char buffer[65536];
+    const int64_t until = NowMs() + kWaitMs;
+    while (got.size() < size && NowMs() < until) {
+      Pump();
+      for (;;) {
+        if (server->FeedHeld() < 0) return got;
+        const int r = server->Read(buffer, sizeof buffer);
+        if (r <= 0) break;
+        got.append(buffer, static_cast<size_t>(r));
+      }
+    }
+    return got;
+  }
+};
+
+// The frames of one pass share records: small ones are gathered into a record's worth, large ones
+// are sealed where they lie, and the peer opens every byte in order.
+TEST_F(TlsChannel, FramesOfOnePassShareRecords) {
+  NEED_CERTS();
+  LinkPair pair;
+  {
+    const std::string file = dir_.File("pair-client.ini");
+    testsupport::WriteFile(file, TlsSection({"ca.pem", nullptr, nullptr}));
+    testsupport::ScopedEnv env("KVSTORE_FILE", file);
+    pair.client.reset(rpcwire::TlsLink::Make(true, "127.0.0.1"));
+  }
+  {
+    const std::string file = dir_.File("pair-server.ini");
+    testsupport::WriteFile(file, TlsSection({nullptr, "server", nullptr}));
+    testsupport::ScopedEnv env("KVSTORE_FILE", file);
+    pair.server.reset(rpcwire::TlsLink::Make(false, "127.0.0.1"));
+  }
+  ASSERT_TRUE(pair.client && pair.server);
+  ASSERT_TRUE(pair.sockets.Open());
+  ASSERT_TRUE(pair.Handshake());
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;  // of the frames of one pass
+    long records;               // most records they may take
+  };
+  const Case cases[] = {
+      {"64 small frames", std::vector<size_t>(64, 100), 1},
+      {"small frames past one record", std::vector<size_t>(40, 1000), 3},
+      {"a record's worth exactly", {16000, 384}, 1},
+      {"small, large, small", {10, 40000, 10, 10}, 4},
+      {"one large frame", {48 * 1024}, 3},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> frames;
+    std::vector<rpcwire::loop::Chunk> chunks;
+    std::string expected;
+    for (size_t size : c.sizes) frames.push_back(Pattern(size, seed++));
+    for (const std::string& f : frames) {
+      chunks.push_back({reinterpret_cast<const uint8_t*>(f.data()), f.size()});
+      expected += f;
+    }
+    const long before = pair.client->RecordsSealed();
+    const long sealed = pair.client->Seal(chunks.data(), static_cast<int>(chunks.size()));
+    ASSERT_EQ(sealed, static_cast<long>(expected.size()));
+    EXPECT_LE(pair.client->RecordsSealed() - before, c.records);
+    EXPECT_GE(pair.client->RecordsSealed() - before, 1);
+    EXPECT_EQ(pair.Receive(expected.size()), expected);
+  }
+}
+
 // Our own stop of a connected channel ends its TLS session in order: the peer reads a
 // close_notify, not a bare end of the connection. A stop while the peer reads nothing and the
 // socket is full still ends at once: the alert is left out then, never waited for.
