@@ -18,6 +18,7 @@
 #include "call_helpers.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
+#include "netfun/send_queue.h"
 #include "netfun/tls_link.h"
 #include "rpcwire.h"
 #include "test_support.h"
@@ -360,42 +361,52 @@ TEST_F(TlsChannel, AStopEndsAStalledHandshake) {
   EXPECT_LT(NowMs() - start, 1000);
 }
 
-// Calls back to back on four pairs, three callers each: each reply's writer may still be on its
-// last pass when the next reply is queued behind it (more often while the listener's I/O thread
-// holds the session opening a large request), and no frame may be left waiting for a writer
-// that has gone.
+// Calls back to back on four pairs while every writer that found the queue empty pauses before
+// its last look at it: the next reply is queued behind that writer meanwhile (its task still
+// holds the writer's role, so the call goes to another task after a millisecond), and nothing
+// but that last look sends it. With one caller per pair no later frame comes to carry it out; with
+// three, one does sooner or later, and every call must still complete.
 TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
   NEED_CERTS();
-  TraceCapture traces;
+  struct Case {
+    int callers_per_pair;
+    int calls;
+  };
+  const Case cases[] = {{1, 60}, {3, 40}};
   constexpr int kPairs = 4;
-  constexpr int kCallersPerPair = 3;
-  constexpr int kCalls = 1500;
-  std::vector<CNetSocket*> clients;
-  for (int p = 0; p < kPairs; ++p) {
-    port_ = testsupport::FreeTcpPort();
-    ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
-    clients.push_back(Client({"ca.pem", nullptr, nullptr}));
-    ASSERT_NE(clients.back(), nullptr);
+  constexpr int kPauseMs = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callers_per_pair);
+    TraceCapture traces;
+    std::vector<CNetSocket*> clients;
+    for (int p = 0; p < kPairs; ++p) {
+      port_ = testsupport::FreeTcpPort();
+      ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+      clients.push_back(Client({"ca.pem", nullptr, nullptr}));
+      ASSERT_NE(clients.back(), nullptr);
+    }
+    for (CNetSocket* cl : clients)
+      ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(cl) == 1; }, kWaitMs));
+    rpcwire::SetTlsLastLookPauseForTesting(kPauseMs);
+    std::atomic<int> good{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kPairs * c.callers_per_pair; ++t) {
+      callers.emplace_back([&, t] {
+        const std::string payload = Pattern(16 + static_cast<size_t>(t), static_cast<unsigned>(t));
+        for (int i = 0; i < c.calls; ++i) {
+          // A reply left behind fails its call at the send-stall bound.
+          if (!EchoAll(clients[static_cast<size_t>(t % kPairs)], {payload})) return;
+          ++good;
+        }
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    rpcwire::SetTlsLastLookPauseForTesting(0);
+    EXPECT_EQ(good.load(), kPairs * c.callers_per_pair * c.calls);
+    EXPECT_FALSE(traces.Has("stalled"));
+    for (CNetSocket* cl : clients) EXPECT_EQ(rpcwire_is_connected(cl), 1);
+    for (CNetSocket* ch : std::vector<CNetSocket*>(channels_)) Release(ch);
   }
-  for (CNetSocket* c : clients)
-    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(c) == 1; }, kWaitMs));
-  std::atomic<int> good{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kPairs * kCallersPerPair; ++t) {
-    callers.emplace_back([&, t] {
-      // One caller of each pair sends 64 KiB: the listener's I/O thread then holds the session
-      // for a while opening it, and the other callers' replies queue up meanwhile.
-      const std::string payload = Pattern(t < kPairs ? 65536 : 16, static_cast<unsigned>(t));
-      for (int i = 0; i < kCalls; ++i) {
-        // Bounded by the send-stall bound: a frame left behind fails its call within it.
-        if (!EchoAll(clients[static_cast<size_t>(t % kPairs)], {payload})) return;
-        ++good;
-      }
-    });
-  }
-  for (std::thread& t : callers) t.join();
-  EXPECT_EQ(good.load(), kPairs * kCallersPerPair * kCalls);
-  EXPECT_FALSE(traces.Has("stalled"));
 }
 
 #if defined(RPCWIRE_TLSENGINE_BUILT)
