@@ -688,6 +688,67 @@ TEST_F(TlsChannel, AStoppedChannelEndsItsSessionWithACloseNotify) {
 }
 #endif
 
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+// KeyUpdates in the middle of traffic: the peer has 48 calls in flight, asks for new keys halfway
+// through sending them, and reads the replies that the listener's tasks write at the same time
+// as its I/O thread answers the KeyUpdate. Every reply comes back byte for byte, under the keys
+// of the moment, round after round.
+TEST_F(TlsChannel, KeyUpdatesAmidManyCallsInFlight) {
+  NEED_CERTS();
+  ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+  RawTlsClient raw(port_);
+  ASSERT_TRUE(raw.ok()) << raw.error;
+  tlstest::Side side(raw.session, raw.fd, NowMs() + kWaitMs);
+  ASSERT_EQ(side.Handshake(), 0) << tlse_reason(raw.session);
+  constexpr int kInFlight = 48;
+  constexpr int kRounds = 4;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> params(kInFlight);
+    for (int id = 0; id < kInFlight; ++id) {
+      testsupport::RawFrame request;
+      request.id = static_cast<uint16_t>(id);
+      request.time_stamp = round * 1000 + id;
+      params[static_cast<size_t>(id)] = Pattern(static_cast<size_t>(100 + (id * 4099) % 30000),
+                                                static_cast<unsigned>(round * 100 + id));
+      request.params = {params[static_cast<size_t>(id)]};
+      const std::vector<uint8_t> bytes = testsupport::Encode(request);
+      ASSERT_EQ(side.WriteAll(bytes.data(), bytes.size()), 0) << tlse_reason(raw.session);
+      if (id == kInFlight / 2) {
+        ASSERT_EQ(tlse_key_update(raw.session), 0);
+        ASSERT_EQ(side.Drain(), 0);
+      }
+    }
+    std::vector<bool> answered(kInFlight, false);
+    for (int n = 0; n < kInFlight; ++n) {
+      std::vector<uint8_t> reply(20);
+      ASSERT_EQ(side.ReadExactly(reply.data(), reply.size()), 0) << tlse_reason(raw.session);
+      const uint32_t len =
+          static_cast<uint32_t>(reply[8]) | (static_cast<uint32_t>(reply[9]) << 8) |
+          (static_cast<uint32_t>(reply[10]) << 16) | (static_cast<uint32_t>(reply[11]) << 24);
+      ASSERT_GE(len, 20u);
+      ASSERT_LT(len, 1u << 20);
+      reply.resize(len + 4);
+      ASSERT_EQ(side.ReadExactly(reply.data() + 20, reply.size() - 20), 0)
+          << tlse_reason(raw.session);
+      testsupport::Decoded d;
+      size_t used = 0;
+      ASSERT_TRUE(testsupport::Decode(reply, &d, &used));
+      ASSERT_LT(d.id, kInFlight);
+      EXPECT_FALSE(answered[d.id]) << "id " << d.id << " answered twice";
+      answered[d.id] = true;
+      EXPECT_EQ(d.result, 0);
+      ASSERT_EQ(d.params.size(), 1u);
+      EXPECT_EQ(d.params[0], params[d.id]) << "id " << d.id;
+    }
+    tlse_info info{};
+    tlse_session_info(raw.session, &info);
+    // The listener answered each request for new keys with its own KeyUpdate.
+    EXPECT_GE(info.key_updates_recv, round);
+  }
+}
+#endif
+
 TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
   NEED_CERTS();
   const std::string d = CertDir() + "/";
