@@ -307,22 +307,21 @@ long TlsLink::SealSome(const uint8_t* data, size_t size) {
   return k;
 }
 
+bool TlsLink::SealGathered(size_t* gathered, long* sealed, long* error) {
+  const long k = SealSome(gather_, *gathered);
+  if (k < 0) *error = k;
+  if (k > 0) *sealed += k;
+  const bool all = k == static_cast<long>(*gathered);
+  *gathered = 0;
+  return all;
+}
+
 long TlsLink::Seal(const loop::Chunk* chunks, int count) {
   MutexLock lk(session_mu_);
   if (session_ == nullptr) return TLSE_ERR_ARG;
   TakeAllLocked();
   long sealed = 0;
   size_t gathered = 0;
-  // Seals what is gathered; false when the engine took less (the rest is offered again by the
-  // caller's next pass, from the frames themselves) or failed (*error).
-  auto seal_gathered = [&](long* error) {
-    const long k = SealSome(gather_, gathered);
-    if (k < 0) *error = k;
-    if (k > 0) sealed += k;
-    const bool all = k == static_cast<long>(gathered);
-    gathered = 0;
-    return all;
-  };
   long error = 0;
   for (int i = 0; i < count; ++i) {
     const uint8_t* at = chunks[i].data;
@@ -343,10 +342,11 @@ long TlsLink::Seal(const loop::Chunk* chunks, int count) {
       gathered += take;
       at += take;
       left -= take;
-      if (gathered == kRecordPlain && !seal_gathered(&error)) return error < 0 ? error : sealed;
+      if (gathered == kRecordPlain && !SealGathered(&gathered, &sealed, &error))
+        return error < 0 ? error : sealed;
     }
   }
-  if (gathered > 0 && !seal_gathered(&error) && error < 0) return error;
+  if (gathered > 0 && !SealGathered(&gathered, &sealed, &error) && error < 0) return error;
   return sealed;
 }
 

@@ -151,6 +151,10 @@ class TlsLink {
   // One engine write of `size` bytes at `data` (at most a record's worth when gathered): the bytes
   // it took (0 when the output buffer has no room), or the engine's error.
   long SealSome(const uint8_t* data, size_t size) REQUIRES(session_mu_);
+  // Seals the `*gathered` bytes gathered (adding what the engine took to *sealed) and empties the
+  // gathering: false when the engine took less (the rest is offered again by the caller's next
+  // pass, from the frames themselves) or failed (*error).
+  bool SealGathered(size_t* gathered, long* sealed, long* error) REQUIRES(session_mu_);
 
   const TlsEngine* engine_ = nullptr;
   tlse_config* config_ = nullptr;

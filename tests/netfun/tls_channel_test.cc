@@ -681,8 +681,10 @@ TEST_F(TlsChannel, AStoppedChannelEndsItsSessionWithACloseNotify) {
     if (c.unread == 0) {
       EXPECT_EQ(end, 0) << "no close_notify: " << end << " " << tlse_reason(raw.session);
     } else {
-      // Cut in a record: the peer must not take that for an orderly end.
-      EXPECT_NE(end, 0);
+      // Whole records and a close_notify (the socket was full between records), or the end of
+      // the connection in a record; never an alert spliced into a record, which the peer would
+      // find corrupt.
+      EXPECT_TRUE(end == 0 || end == tlstest::kPeerGone) << end << " " << tlse_reason(raw.session);
     }
   }
 }
