@@ -172,12 +172,15 @@ void CNetSocket::TlsReadable() {
       const int fd = sock_fd.load(std::memory_order_acquire);
       const int room = TlsLink::kInSize - t.in_used;
       const int n = sys_Recv(fd, t.in() + t.in_used, room);
-      if (n == ERR_NOT_CONNECTED || (n <= 0 && ++recv_failures_ >= kMaxRecvFailures)) {
+      // Only the first receive of a readiness counts towards a broken connection: a later one
+      // that finds nothing just means the socket was emptied.
+      if (n == ERR_NOT_CONNECTED ||
+          (n <= 0 && round == 0 && ++recv_failures_ >= kMaxRecvFailures)) {
         ProcessDisconn();
         rpcwire::loop::Watch(this, -1, false, false);
         return;
       }
-      if (n <= 0) return;  // nothing after all (the readiness was stale)
+      if (n <= 0) return;  // nothing after all (the readiness was stale, or all was taken)
       write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "socket:%d recv len=%d",
                   conx_handle, n);
       recv_failures_ = 0;
