@@ -5,9 +5,10 @@
  * tlse_feed, what the session wants sent comes out with tlse_take. Between the two, tlse_handshake,
  * tlse_write (plaintext in) and tlse_read (plaintext out) do the protocol. Each session buffers at
  * most TLSE_BUFFER_SIZE bytes of ciphertext each way, in a buffer made with the session; after
- * the handshake the engine allocates nothing per record. (OpenSSL 3.0 under it still takes four
- * 40-byte blocks for the bookkeeping of each record it writes and gives them back at once;
- * reading a record allocates nothing.)
+ * the handshake the engine allocates nothing per record. (OpenSSL 3.0 under it still takes 40-byte
+ * blocks, given back at once, for the packet builder it lays records out with: three for each
+ * record it writes, one for each it reads. No choice of BIO, buffer mode or write size changes
+ * that; only fewer records do, so callers seal small messages together.)
  *
  * A config holds what the sessions of one role share: the role, the CAs to trust, the own
  * certificate and key, and (for a server) whether clients must show a certificate. TLS 1.3 only:

@@ -143,9 +143,14 @@ void CNetSocket::Stop() {
   // From here the I/O thread neither reads nor connects for this channel; a channel told to end
   // by RequestStop that its thread has let go already leaves at once.
   rpcwire::loop::Detach(this);
+  // A TLS connection that our stop ends, rather than a loss, is ended in order, so that its
+  // peer can tell the end from a cut.
+  const bool orderly = tls_ != nullptr && IsConnected() && !tls_->handshaking();
   ProcessDisconn();
   // The socket is closed with the handle once the channel is freed: no write may be under way.
   send_queue_.AwaitWriteEnd();
+  // No thread writes now, and none can begin: the session is this thread's.
+  if (orderly) tls_->CloseNotify(sock_fd.load(std::memory_order_acquire));
   ScopedLock guard(lock);
   callback = nullptr;
   user_data = nullptr;

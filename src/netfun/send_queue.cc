@@ -15,7 +15,12 @@ constexpr const char* kSource = "netfun";
 // back long.
 constexpr int kGatherFrames = 64;
 constexpr size_t kGatherBytes = 256 * 1024;
+std::atomic<int> g_last_look_pause_ms{0};
 }  // namespace
+
+void SetTlsLastLookPauseForTesting(int ms) {
+  g_last_look_pause_ms.store(ms, std::memory_order_relaxed);
+}
 
 bool SendQueue::Append(CNetFun* rec) {
   // Tested under the mutex: a loss either comes first, or fails this frame with the queue.
@@ -197,6 +202,10 @@ CNetFun* SendQueue::FlushTls(bool* lost, bool* wrote) {
       }
       tls_more_ = false;
       lk.Unlock();
+      if (count == 0) {
+        const int pause = g_last_look_pause_ms.load(std::memory_order_relaxed);
+        if (pause > 0) sys_Sleep(pause);
+      }
       const long sealed = tls.Seal(chunks, count);
       lk.Lock();
       if (sealed < 0) {

@@ -15,6 +15,11 @@ namespace rpcwire {
 
 class TlsLink;
 
+// For tests: a TLS writer whose pass found the queue empty sleeps `ms` before it looks at the
+// queue again, with the queue's mutex left, so that frames queued by other threads meanwhile are
+// the ones it must not leave behind. 0 (the default) sleeps not at all.
+void SetTlsLastLookPauseForTesting(int ms);
+
 // Records are queued by pointer (their buffers are not copied) and stay the queue's, with their
 // `in_flight` set, until their frames are written whole or failed. Any thread may queue; the
 // thread that finds no writer at work becomes the writer and writes until the queue is empty or

@@ -18,6 +18,8 @@ constexpr const char* kSource = "netfun";
 constexpr int kMaxRecvFailures = 64;
 // Steps of the engine in one turn of the handshake: each either makes progress or waits.
 constexpr int kHandshakeTurns = 8;
+// Input buffers received and opened in one readiness of the socket, at most.
+constexpr int kReadRounds = 8;
 }  // namespace
 
 void CNetSocket::TlsPeer(char ip[16], uint16_t* port) {
@@ -161,24 +163,39 @@ void CNetSocket::TlsFail(const char* why) {
 
 void CNetSocket::TlsReadable() {
   TlsLink& t = *tls_;
-  if (t.in_used < TlsLink::kInSize) {
-    const int fd = sock_fd.load(std::memory_order_acquire);
-    const int n = sys_Recv(fd, t.in() + t.in_used, TlsLink::kInSize - t.in_used);
-    if (n == ERR_NOT_CONNECTED || (n <= 0 && ++recv_failures_ >= kMaxRecvFailures)) {
-      ProcessDisconn();
-      rpcwire::loop::Watch(this, -1, false, false);
+  // A receive that filled the input buffer likely left more in the socket: it is opened and
+  // received again at once, up to kReadRounds buffers in one readiness (as a plain channel takes a
+  // large frame's bytes in one receive), instead of a turn of the loop for every 32 KiB.
+  for (int round = 0; round < kReadRounds; ++round) {
+    bool full = false;
+    if (t.in_used < TlsLink::kInSize) {
+      const int fd = sock_fd.load(std::memory_order_acquire);
+      const int room = TlsLink::kInSize - t.in_used;
+      const int n = sys_Recv(fd, t.in() + t.in_used, room);
+      // Only the first receive of a readiness counts towards a broken connection: a later one
+      // that finds nothing just means the socket was emptied.
+      if (n == ERR_NOT_CONNECTED ||
+          (n <= 0 && round == 0 && ++recv_failures_ >= kMaxRecvFailures)) {
+        ProcessDisconn();
+        rpcwire::loop::Watch(this, -1, false, false);
+        return;
+      }
+      if (n <= 0) return;  // nothing after all (the readiness was stale, or all was taken)
+      write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "socket:%d recv len=%d",
+                  conx_handle, n);
+      recv_failures_ = 0;
+      t.in_used += n;
+      tidy_ = false;
+      quiet_ticks_ = 0;
+      full = n == room;
+    }
+    TlsOpen();
+    if (read_held_.load(std::memory_order_acquire)) {
+      if (IsConnected()) WatchSocket(false);
       return;
     }
-    if (n <= 0) return;  // nothing after all (the readiness was stale)
-    write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr, "socket:%d recv len=%d", conx_handle,
-                n);
-    recv_failures_ = 0;
-    t.in_used += n;
-    tidy_ = false;
-    quiet_ticks_ = 0;
+    if (!full || !IsConnected()) return;
   }
-  TlsOpen();
-  if (read_held_.load(std::memory_order_acquire) && IsConnected()) WatchSocket(false);
 }
 
 void CNetSocket::TlsOpen() {

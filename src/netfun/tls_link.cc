@@ -56,6 +56,7 @@ bool LoadInto(const char* name, TlsEngine* e) {
                   Resolve(lib, "tlse_feed", &e->feed) && Resolve(lib, "tlse_take", &e->take) &&
                   Resolve(lib, "tlse_handshake", &e->handshake) &&
                   Resolve(lib, "tlse_write", &e->write) && Resolve(lib, "tlse_read", &e->read) &&
+                  Resolve(lib, "tlse_close", &e->close) &&
                   Resolve(lib, "tlse_session_info", &e->session_info) &&
                   Resolve(lib, "tlse_reason", &e->reason);
   if (!ok) sys_FreeLibrary(lib);
@@ -157,11 +158,13 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
   TlsLink* link = new (std::nothrow) TlsLink();
   uint8_t* in = static_cast<uint8_t*>(std::malloc(kInSize));
   uint8_t* out = static_cast<uint8_t*>(std::malloc(kOutSize));
-  if (link == nullptr || in == nullptr || out == nullptr) {
+  uint8_t* gather = static_cast<uint8_t*>(std::malloc(kRecordPlain));
+  if (link == nullptr || in == nullptr || out == nullptr || gather == nullptr) {
     write_trace(TRACE_ERROR, kSource, 0, "create_rpcwire",
                 "TLS %s channel on %s not made: no memory for its buffers.", role, ip);
     std::free(in);
     std::free(out);
+    std::free(gather);
     delete link;
     engine->config_free(config);
     return nullptr;
@@ -171,6 +174,7 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
   link->client_ = client;
   link->in_ = in;
   link->out_ = out;
+  link->gather_ = gather;
   try {
     link->name_ = name.empty() ? std::string(ip) : name;
   } catch (const std::bad_alloc&) {
@@ -185,6 +189,7 @@ TlsLink::~TlsLink() {
   if (config_ != nullptr) engine_->config_free(config_);
   std::free(in_);
   std::free(out_);
+  std::free(gather_);
 }
 
 bool TlsLink::NewSession(uint32_t now_ms, std::string* why) {
@@ -204,6 +209,7 @@ bool TlsLink::NewSession(uint32_t now_ms, std::string* why) {
   in_used = 0;
   key_updates_seen = 0;
   ResetOut();
+  cut_ = false;
   handshaking_ = true;
   proved_ = false;
   connected_at_ = now_ms;
@@ -287,29 +293,60 @@ void TlsLink::TakeAllLocked() {
   }
 }
 
+long TlsLink::SealSome(const uint8_t* data, size_t size) {
+  // Only while a whole record fits behind what waits: all a write seals is then in the output
+  // buffer when it returns, and each mark is exact.
+  if (kOutSize - out_len_ < kRecordRoom || mark_count_ == kMaxMarks) return 0;
+  const int k = engine_->write(session_, data, size < kRecordPlain ? size : kRecordPlain);
+  if (k == TLSE_WANT_OUTPUT || k == 0) return 0;
+  if (k < 0) return k;
+  TakeAllLocked();
+  plain_sealed_ += k;
+  marks_[mark_count_++] = Mark{out_len_, plain_sealed_};
+  ++records_sealed_;
+  return k;
+}
+
+bool TlsLink::SealGathered(size_t* gathered, long* sealed, long* error) {
+  const long k = SealSome(gather_, *gathered);
+  if (k < 0) *error = k;
+  if (k > 0) *sealed += k;
+  const bool all = k == static_cast<long>(*gathered);
+  *gathered = 0;
+  return all;
+}
+
 long TlsLink::Seal(const loop::Chunk* chunks, int count) {
   MutexLock lk(session_mu_);
   if (session_ == nullptr) return TLSE_ERR_ARG;
   TakeAllLocked();
   long sealed = 0;
+  size_t gathered = 0;
+  long error = 0;
   for (int i = 0; i < count; ++i) {
     const uint8_t* at = chunks[i].data;
     size_t left = chunks[i].size;
-    // Only while everything the engine may buffer fits behind what waits: all a write seals is
-    // then in the output buffer when it returns, and each mark is exact.
-    while (left > 0 && kOutSize - out_len_ >= TLSE_BUFFER_SIZE && mark_count_ < kMaxMarks) {
-      const int k = engine_->write(session_, at, left);
-      if (k == TLSE_WANT_OUTPUT || k == 0) break;
-      if (k < 0) return k;
-      at += k;
-      left -= static_cast<size_t>(k);
-      sealed += k;
-      TakeAllLocked();
-      plain_sealed_ += k;
-      marks_[mark_count_++] = Mark{out_len_, plain_sealed_};
+    while (left > 0) {
+      if (gathered == 0 && left >= kRecordPlain) {
+        // Whole records straight from the frame.
+        const long k = SealSome(at, left);
+        if (k < 0) return k;
+        if (k == 0) return sealed;
+        at += k;
+        left -= static_cast<size_t>(k);
+        sealed += k;
+        continue;
+      }
+      const size_t take = left < kRecordPlain - gathered ? left : kRecordPlain - gathered;
+      std::memcpy(gather_ + gathered, at, take);
+      gathered += take;
+      at += take;
+      left -= take;
+      if (gathered == kRecordPlain && !SealGathered(&gathered, &sealed, &error))
+        return error < 0 ? error : sealed;
     }
-    if (left > 0) break;
   }
+  if (gathered > 0 && !SealGathered(&gathered, &sealed, &error) && error < 0) return error;
   return sealed;
 }
 
@@ -333,12 +370,31 @@ long TlsLink::PlainDone() {
 }
 
 void TlsLink::ResetOut() {
+  if (out_sent_ != out_len_) cut_ = true;
   out_len_ = 0;
   out_sent_ = 0;
   mark_count_ = 0;
   marks_done_ = 0;
   plain_sealed_ = 0;
   plain_reported_ = 0;
+}
+
+}  // namespace rpcwire
+
+namespace rpcwire {
+
+bool TlsLink::CloseNotify(int sock) {
+  if (handshaking_ || cut_ || sock < 0) return false;
+  // A record the socket took only in part is finished first: the alert must follow whole records.
+  if (!OutEmpty() && (SendOut(sock) <= 0 || !OutEmpty())) return false;
+  ResetOut();
+  {
+    MutexLock lk(session_mu_);
+    if (session_ == nullptr || engine_->close(session_) != 0) return false;
+    TakeAllLocked();
+  }
+  const long n = SendOut(sock);
+  return n > 0 && OutEmpty();
 }
 
 }  // namespace rpcwire

@@ -25,6 +25,7 @@ struct TlsEngine {
   int (*handshake)(tlse_session*);
   int (*write)(tlse_session*, const void*, size_t);
   int (*read)(tlse_session*, void*, size_t);
+  int (*close)(tlse_session*);
   int (*session_info)(const tlse_session*, tlse_info*);
   const char* (*reason)(const tlse_session*);
 };
@@ -51,9 +52,9 @@ constexpr uint32_t kBackoffMaxMs = 3200;
 // handshake, when no frame can be queued).
 class TlsLink {
  public:
-  // Bytes of ciphertext the output buffer holds: room for everything the engine may buffer
-  // (TLSE_BUFFER_SIZE) behind what waits already, so that all a write seals is taken at once.
-  static constexpr int kOutSize = 2 * TLSE_BUFFER_SIZE;
+  // Bytes of ciphertext the output buffer holds: several records, so that one socket write of a
+  // pass carries about 128 KiB of a large frame rather than a record or two.
+  static constexpr int kOutSize = 4 * TLSE_BUFFER_SIZE;
   static constexpr int kInSize = TLSE_BUFFER_SIZE;
 
   // The link of a new channel to or on `ip` (dotted, without the prefix), with its material from
@@ -110,9 +111,14 @@ class TlsLink {
   // Takes every byte the engine wants sent into the output buffer.
   void TakeAll() EXCLUDES(session_mu_);
   // Seals as much of the chunks (in order) as the output buffer has room for: the plaintext bytes
-  // taken, or the engine's error. Ciphertext the engine made meanwhile (a KeyUpdate answer) is
-  // taken first, so bytes leave in the order the engine made them.
+  // taken, or the engine's error. Small chunks share records: they are gathered into a record's
+  // worth of plaintext and sealed in one write, so a pass of many small frames costs a few records
+  // and not one each; a chunk of a whole record or more is sealed from where it lies. Ciphertext
+  // the engine made meanwhile (a KeyUpdate answer) is taken first, so bytes leave in the order the
+  // engine made them.
   long Seal(const loop::Chunk* chunks, int count) EXCLUDES(session_mu_);
+  // Records written by Seal in this session, for tests of how frames share them.
+  long RecordsSealed() const { return records_sealed_; }
   // Writes what the output buffer holds to `sock` without blocking: the bytes taken, or
   // loop::kWouldBlock / loop::kLost.
   long SendOut(int sock);
@@ -122,6 +128,12 @@ class TlsLink {
   bool OutEmpty() const { return out_sent_ == out_len_; }
   // Empties the output buffer (its bytes all went, or the connection is gone).
   void ResetOut();
+  // Ends the session in order when our own stop ends a connection that still carries records:
+  // the rest of a record under way, then a close_notify, each only if the socket takes it at
+  // once. Never waits. False when the session cannot end in order (no session, a handshake
+  // under way, ciphertext dropped unsent, or the socket full or gone). Only by a thread that
+  // holds the writer's role or knows no thread does.
+  bool CloseNotify(int sock) EXCLUDES(session_mu_);
 
  private:
   TlsLink() = default;
@@ -131,7 +143,18 @@ class TlsLink {
     long plain_end;
   };
   static constexpr int kMaxMarks = 128;
+  // The most plaintext one record carries; each engine write of Seal is at most that, so that
+  // its ciphertext (one record, and a KeyUpdate that may follow it) fits in kRecordRoom.
+  static constexpr size_t kRecordPlain = 16384;
+  static constexpr int kRecordRoom = static_cast<int>(kRecordPlain) + 512;
   void TakeAllLocked() REQUIRES(session_mu_);
+  // One engine write of `size` bytes at `data` (at most a record's worth when gathered): the bytes
+  // it took (0 when the output buffer has no room), or the engine's error.
+  long SealSome(const uint8_t* data, size_t size) REQUIRES(session_mu_);
+  // Seals the `*gathered` bytes gathered (adding what the engine took to *sealed) and empties the
+  // gathering: false when the engine took less (the rest is offered again by the caller's next
+  // pass, from the frames themselves) or failed (*error).
+  bool SealGathered(size_t* gathered, long* sealed, long* error) REQUIRES(session_mu_);
 
   const TlsEngine* engine_ = nullptr;
   tlse_config* config_ = nullptr;
@@ -143,6 +166,8 @@ class TlsLink {
 
   uint8_t* in_ = nullptr;
   uint8_t* out_ = nullptr;
+  uint8_t* gather_ = nullptr;  // kRecordPlain bytes: small chunks gathered into one record
+  long records_sealed_ = 0;
   int out_len_ = 0;
   int out_sent_ = 0;
   Mark marks_[kMaxMarks];
@@ -150,6 +175,9 @@ class TlsLink {
   int marks_done_ = 0;
   long plain_sealed_ = 0;    // plaintext sealed into the output buffer
   long plain_reported_ = 0;  // of that, what PlainDone has reported
+  // Ciphertext was dropped before the socket took it all: the peer's stream is cut in a record,
+  // and nothing more of this session may follow it.
+  bool cut_ = false;
 
   bool handshaking_ = false;
   bool proved_ = false;

@@ -18,6 +18,7 @@
 #include "call_helpers.h"
 #include "frames.h"
 #include "netfun/net_socket.h"
+#include "netfun/send_queue.h"
 #include "netfun/tls_link.h"
 #include "rpcwire.h"
 #include "test_support.h"
@@ -364,42 +365,52 @@ TEST_F(TlsChannel, AStopEndsAStalledHandshake) {
   EXPECT_LT(NowMs() - start, 1000);
 }
 
-// Calls back to back on four pairs, three callers each: each reply's writer may still be on its
-// last pass when the next reply is queued behind it (more often while the listener's I/O thread
-// holds the session opening a large request), and no frame may be left waiting for a writer
-// that has gone.
+// Calls back to back on four pairs while every writer that found the queue empty pauses before
+// its last look at it: the next reply is queued behind that writer meanwhile (its task still
+// holds the writer's role, so the call goes to another task after a millisecond), and nothing
+// but that last look sends it. With one caller per pair no later frame comes to carry it out; with
+// three, one does sooner or later, and every call must still complete.
 TEST_F(TlsChannel, SmallCallsBackToBackAllComplete) {
   NEED_CERTS();
-  TraceCapture traces;
+  struct Case {
+    int callers_per_pair;
+    int calls;
+  };
+  const Case cases[] = {{1, 60}, {3, 40}};
   constexpr int kPairs = 4;
-  constexpr int kCallersPerPair = 3;
-  constexpr int kCalls = 1500;
-  std::vector<CNetSocket*> clients;
-  for (int p = 0; p < kPairs; ++p) {
-    port_ = testsupport::FreeTcpPort();
-    ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
-    clients.push_back(Client({"ca.pem", nullptr, nullptr}));
-    ASSERT_NE(clients.back(), nullptr);
+  constexpr int kPauseMs = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callers_per_pair);
+    TraceCapture traces;
+    std::vector<CNetSocket*> clients;
+    for (int p = 0; p < kPairs; ++p) {
+      port_ = testsupport::FreeTcpPort();
+      ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+      clients.push_back(Client({"ca.pem", nullptr, nullptr}));
+      ASSERT_NE(clients.back(), nullptr);
+    }
+    for (CNetSocket* cl : clients)
+      ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(cl) == 1; }, kWaitMs));
+    rpcwire::SetTlsLastLookPauseForTesting(kPauseMs);
+    std::atomic<int> good{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kPairs * c.callers_per_pair; ++t) {
+      callers.emplace_back([&, t] {
+        const std::string payload = Pattern(16 + static_cast<size_t>(t), static_cast<unsigned>(t));
+        for (int i = 0; i < c.calls; ++i) {
+          // A reply left behind fails its call at the send-stall bound.
+          if (!EchoAll(clients[static_cast<size_t>(t % kPairs)], {payload})) return;
+          ++good;
+        }
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    rpcwire::SetTlsLastLookPauseForTesting(0);
+    EXPECT_EQ(good.load(), kPairs * c.callers_per_pair * c.calls);
+    EXPECT_FALSE(traces.Has("stalled"));
+    for (CNetSocket* cl : clients) EXPECT_EQ(rpcwire_is_connected(cl), 1);
+    for (CNetSocket* ch : std::vector<CNetSocket*>(channels_)) Release(ch);
   }
-  for (CNetSocket* c : clients)
-    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(c) == 1; }, kWaitMs));
-  std::atomic<int> good{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kPairs * kCallersPerPair; ++t) {
-    callers.emplace_back([&, t] {
-      // One caller of each pair sends 64 KiB: the listener's I/O thread then holds the session
-      // for a while opening it, and the other callers' replies queue up meanwhile.
-      const std::string payload = Pattern(t < kPairs ? 65536 : 16, static_cast<unsigned>(t));
-      for (int i = 0; i < kCalls; ++i) {
-        // Bounded by the send-stall bound: a frame left behind fails its call within it.
-        if (!EchoAll(clients[static_cast<size_t>(t % kPairs)], {payload})) return;
-        ++good;
-      }
-    });
-  }
-  for (std::thread& t : callers) t.join();
-  EXPECT_EQ(good.load(), kPairs * kCallersPerPair * kCalls);
-  EXPECT_FALSE(traces.Has("stalled"));
 }
 
 #if defined(RPCWIRE_TLSENGINE_BUILT)
@@ -474,6 +485,273 @@ TEST_F(TlsChannel, AListenerAnswersKeyUpdatesOnItsOwn) {
   ::close(fd);
   tlse_session_free(s);
   tlse_config_free(config);
+}
+#endif
+
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+// A TLS client of the engine's own on a raw connection to the fixture's port, for tests that
+// watch what the channel puts on the wire.
+struct RawTlsClient {
+  tlse_config* config = nullptr;
+  tlse_session* session = nullptr;
+  int fd = -1;
+  std::string error;
+  explicit RawTlsClient(uint16_t port) {
+    const std::string ca = CertDir() + "/ca.pem";
+    tlse_options o{};
+    o.role = TLSE_CLIENT;
+    o.ca_file = ca.c_str();
+    char why[512] = "";
+    if (tlse_config_create(&o, &config, why, sizeof why) != 0 ||
+        tlse_session_create(config, "127.0.0.1", &session, why, sizeof why) != 0) {
+      error = why;
+      return;
+    }
+    // The listener takes its peer once its I/O thread has the listening socket up.
+    if (!WaitFor([&] { return (fd = ConnectRaw(port)) >= 0; }, kWaitMs)) error = "no connection";
+  }
+  ~RawTlsClient() {
+    if (fd >= 0) ::close(fd);
+    tlse_session_free(session);
+    tlse_config_free(config);
+  }
+  bool ok() const { return error.empty(); }
+};
+
+// One echo call of the raw client, byte for byte: "" or what went wrong.
+std::string RawEcho(tlstest::Side& side, tlse_session* s, uint16_t id, const std::string& param) {
+  testsupport::RawFrame request;
+  request.id = id;
+  request.time_stamp = 100u + id;
+  request.params = {param};
+  const std::vector<uint8_t> bytes = testsupport::Encode(request);
+  if (side.WriteAll(bytes.data(), bytes.size()) != 0) return "write failed";
+  std::vector<uint8_t> reply(bytes.size());
+  const int r = side.ReadExactly(reply.data(), reply.size());
+  if (r != 0) return "read failed (" + std::to_string(r) + "): " + tlse_reason(s);
+  testsupport::Decoded d;
+  size_t used = 0;
+  if (!testsupport::Decode(reply, &d, &used)) return "reply not a frame";
+  if (d.result != 0 || d.params.size() != 1 || d.params[0] != param) return "reply differs";
+  return "";
+}
+
+// Two channel links of one process in a handshake over a real connection, for tests of what a
+// link seals.
+struct LinkPair {
+  std::unique_ptr<rpcwire::TlsLink> client;
+  std::unique_ptr<rpcwire::TlsLink> server;
+  tlstest::SocketPair sockets;
+  // Moves ciphertext both ways until neither side has anything to send or receive.
+  void Pump() {
+    for (int round = 0, idle = 0; round < 200 && idle < 3; ++round) {
+      bool moved = false;
+      for (auto [link, fd] :
+           {std::pair{client.get(), sockets.client}, std::pair{server.get(), sockets.server}}) {
+        link->TakeAll();
+        if (link->SendOut(fd) > 0) moved = true;
+        if (link->OutEmpty()) link->ResetOut();
+        const long n = ::recv(fd, link->in() + link->in_used,
+                              static_cast<size_t>(rpcwire::TlsLink::kInSize - link->in_used), 0);
+        if (n > 0) {
+          link->in_used += static_cast<int>(n);
+          moved = true;
+        }
+      }
+      idle = moved ? 0 : idle + 1;
+      if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  bool Handshake() {
+    std::string why;
+    if (!client->NewSession(0, &why) || !server->NewSession(0, &why)) return false;
+    const int64_t until = NowMs() + kWaitMs;
+    int rc_client = TLSE_WANT_INPUT, rc_server = TLSE_WANT_INPUT;
+    while ((rc_client != 0 || rc_server != 0) && NowMs() < until) {
+      for (auto [link, rc] :
+           {std::pair{client.get(), &rc_client}, std::pair{server.get(), &rc_server}}) {
+        if (link->FeedHeld() < 0) return false;
+        *rc = link->Handshake();
+        if (*rc < 0 && *rc != TLSE_WANT_INPUT && *rc != TLSE_WANT_OUTPUT) return false;
+      }
+      Pump();
+    }
+    return rc_client == 0 && rc_server == 0;
+  }
+  // The plaintext the server opens, until `size` bytes came or the wait ends.
+  std::string Receive(size_t size) {
+    std::string got;
+    char buffer[65536];
+    const int64_t until = NowMs() + kWaitMs;
+    while (got.size() < size && NowMs() < until) {
+      Pump();
+      for (;;) {
+        if (server->FeedHeld() < 0) return got;
+        const int r = server->Read(buffer, sizeof buffer);
+        if (r <= 0) break;
+        got.append(buffer, static_cast<size_t>(r));
+      }
+    }
+    return got;
+  }
+};
+
+// The frames of one pass share records: small ones are gathered into a record's worth, large ones
+// are sealed where they lie, and the peer opens every byte in order.
+TEST_F(TlsChannel, FramesOfOnePassShareRecords) {
+  NEED_CERTS();
+  LinkPair pair;
+  {
+    const std::string file = dir_.File("pair-client.ini");
+    testsupport::WriteFile(file, TlsSection({"ca.pem", nullptr, nullptr}));
+    testsupport::ScopedEnv env("KVSTORE_FILE", file);
+    pair.client.reset(rpcwire::TlsLink::Make(true, "127.0.0.1"));
+  }
+  {
+    const std::string file = dir_.File("pair-server.ini");
+    testsupport::WriteFile(file, TlsSection({nullptr, "server", nullptr}));
+    testsupport::ScopedEnv env("KVSTORE_FILE", file);
+    pair.server.reset(rpcwire::TlsLink::Make(false, "127.0.0.1"));
+  }
+  ASSERT_TRUE(pair.client && pair.server);
+  ASSERT_TRUE(pair.sockets.Open());
+  ASSERT_TRUE(pair.Handshake());
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;  // of the frames of one pass
+    long records;               // most records they may take
+  };
+  const Case cases[] = {
+      {"64 small frames", std::vector<size_t>(64, 100), 1},
+      {"small frames past one record", std::vector<size_t>(40, 1000), 3},
+      {"a record's worth exactly", {16000, 384}, 1},
+      {"small, large, small", {10, 40000, 10, 10}, 4},
+      {"one large frame", {48 * 1024}, 3},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> frames;
+    std::vector<rpcwire::loop::Chunk> chunks;
+    std::string expected;
+    for (size_t size : c.sizes) frames.push_back(Pattern(size, seed++));
+    for (const std::string& f : frames) {
+      chunks.push_back({reinterpret_cast<const uint8_t*>(f.data()), f.size()});
+      expected += f;
+    }
+    const long before = pair.client->RecordsSealed();
+    const long sealed = pair.client->Seal(chunks.data(), static_cast<int>(chunks.size()));
+    ASSERT_EQ(sealed, static_cast<long>(expected.size()));
+    EXPECT_LE(pair.client->RecordsSealed() - before, c.records);
+    EXPECT_GE(pair.client->RecordsSealed() - before, 1);
+    EXPECT_EQ(pair.Receive(expected.size()), expected);
+  }
+}
+
+// Our own stop of a connected channel ends its TLS session in order: the peer reads a
+// close_notify, not a bare end of the connection. A stop while the peer reads nothing and the
+// socket is full still ends at once: the alert is left out then, never waited for.
+TEST_F(TlsChannel, AStoppedChannelEndsItsSessionWithACloseNotify) {
+  NEED_CERTS();
+  struct Case {
+    const char* what;
+    size_t unread;  // bytes of a reply the peer leaves unread when the channel stops
+  };
+  const Case cases[] = {{"idle after a call", 0}, {"peer not reading a 24 MiB reply", 24u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = testsupport::FreeTcpPort();
+    CNetSocket* listener = Listener({nullptr, "server", nullptr});
+    ASSERT_NE(listener, nullptr);
+    RawTlsClient raw(port_);
+    ASSERT_TRUE(raw.ok()) << raw.error;
+    tlstest::Side side(raw.session, raw.fd, NowMs() + kWaitMs);
+    ASSERT_EQ(side.Handshake(), 0) << tlse_reason(raw.session);
+    EXPECT_EQ(RawEcho(side, raw.session, 1, Pattern(3000, 1)), "");
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(listener) == 1; }, kWaitMs));
+    if (c.unread > 0) {
+      testsupport::RawFrame request;
+      request.id = 2;
+      request.params = {Pattern(c.unread, 2)};
+      const std::vector<uint8_t> bytes = testsupport::Encode(request);
+      ASSERT_EQ(side.WriteAll(bytes.data(), bytes.size()), 0);
+      // The reply fills both sockets' buffers and the channel's writer waits for room.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const int64_t start = NowMs();
+    Release(listener);
+    EXPECT_LT(NowMs() - start, 2000);
+    const int end = side.ReadUntilClosed();
+    if (c.unread == 0) {
+      EXPECT_EQ(end, 0) << "no close_notify: " << end << " " << tlse_reason(raw.session);
+    } else {
+      // Whole records and a close_notify (the socket was full between records), or the end of
+      // the connection in a record; never an alert spliced into a record, which the peer would
+      // find corrupt.
+      EXPECT_TRUE(end == 0 || end == tlstest::kPeerGone) << end << " " << tlse_reason(raw.session);
+    }
+  }
+}
+#endif
+
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+// KeyUpdates in the middle of traffic: the peer has 48 calls in flight, asks for new keys halfway
+// through sending them, and reads the replies that the listener's tasks write at the same time
+// as its I/O thread answers the KeyUpdate. Every reply comes back byte for byte, under the keys
+// of the moment, round after round.
+TEST_F(TlsChannel, KeyUpdatesAmidManyCallsInFlight) {
+  NEED_CERTS();
+  ASSERT_NE(Listener({nullptr, "server", nullptr}), nullptr);
+  RawTlsClient raw(port_);
+  ASSERT_TRUE(raw.ok()) << raw.error;
+  tlstest::Side side(raw.session, raw.fd, NowMs() + kWaitMs);
+  ASSERT_EQ(side.Handshake(), 0) << tlse_reason(raw.session);
+  constexpr int kInFlight = 48;
+  constexpr int kRounds = 4;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> params(kInFlight);
+    for (int id = 0; id < kInFlight; ++id) {
+      testsupport::RawFrame request;
+      request.id = static_cast<uint16_t>(id);
+      request.time_stamp = round * 1000 + id;
+      params[static_cast<size_t>(id)] = Pattern(static_cast<size_t>(100 + (id * 4099) % 30000),
+                                                static_cast<unsigned>(round * 100 + id));
+      request.params = {params[static_cast<size_t>(id)]};
+      const std::vector<uint8_t> bytes = testsupport::Encode(request);
+      ASSERT_EQ(side.WriteAll(bytes.data(), bytes.size()), 0) << tlse_reason(raw.session);
+      if (id == kInFlight / 2) {
+        ASSERT_EQ(tlse_key_update(raw.session), 0);
+        ASSERT_EQ(side.Drain(), 0);
+      }
+    }
+    std::vector<bool> answered(kInFlight, false);
+    for (int n = 0; n < kInFlight; ++n) {
+      std::vector<uint8_t> reply(20);
+      ASSERT_EQ(side.ReadExactly(reply.data(), reply.size()), 0) << tlse_reason(raw.session);
+      const uint32_t len =
+          static_cast<uint32_t>(reply[8]) | (static_cast<uint32_t>(reply[9]) << 8) |
+          (static_cast<uint32_t>(reply[10]) << 16) | (static_cast<uint32_t>(reply[11]) << 24);
+      ASSERT_GE(len, 20u);
+      ASSERT_LT(len, 1u << 20);
+      reply.resize(len + 4);
+      ASSERT_EQ(side.ReadExactly(reply.data() + 20, reply.size() - 20), 0)
+          << tlse_reason(raw.session);
+      testsupport::Decoded d;
+      size_t used = 0;
+      ASSERT_TRUE(testsupport::Decode(reply, &d, &used));
+      ASSERT_LT(d.id, kInFlight);
+      EXPECT_FALSE(answered[d.id]) << "id " << d.id << " answered twice";
+      answered[d.id] = true;
+      EXPECT_EQ(d.result, 0);
+      ASSERT_EQ(d.params.size(), 1u);
+      EXPECT_EQ(d.params[0], params[d.id]) << "id " << d.id;
+    }
+    tlse_info info{};
+    tlse_session_info(raw.session, &info);
+    // The listener answered each request for new keys with its own KeyUpdate.
+    EXPECT_GE(info.key_updates_recv, round);
+  }
 }
 #endif
 

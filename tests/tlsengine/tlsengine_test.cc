@@ -545,10 +545,11 @@ struct Connected {
   }
 };
 
-// The engine and its BIO pair allocate nothing per record. OpenSSL 3.0 itself does: its record
-// writer takes four 40-byte blocks for the bookkeeping of each record it builds (and gives them
-// back at once); reading allocates nothing. The bound pins that, so a change that makes records
-// cost more (buffers given back between records, a memory BIO) fails here.
+// The engine and its BIO pair allocate nothing per record. OpenSSL 3.0 itself does: the packet
+// builder its record layer lays records out with keeps its sub-packets in 40-byte blocks of the
+// heap (given back at once), three for each record written and one for the additional data of
+// each record read, four per record that goes one way. The bound pins that, so a change that
+// makes records cost more (buffers given back between records, a memory BIO) fails here.
 TEST(TlsEngine, SixtyFourMiBEachWayByteForByteWithBoundedAllocations) {
   NEED_CERTS();
   ASSERT_TRUE(tlstest::AllocationCounterInstalled())
