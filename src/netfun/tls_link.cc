@@ -49,15 +49,15 @@ bool LoadInto(const char* name, TlsEngine* e) {
   const int64_t lib = sys_LoadLibrary(name);
   if (lib == OSBASE_NO_HANDLE) return false;
   // Kept loaded for the process's life: sessions and configs of any channel may use it.
-  const bool ok = Resolve(lib, "tlse_config_create", &e->config_create) &&
-                  Resolve(lib, "tlse_config_free", &e->config_free) &&
-                  Resolve(lib, "tlse_session_create", &e->session_create) &&
-                  Resolve(lib, "tlse_session_free", &e->session_free) &&
-                  Resolve(lib, "tlse_feed", &e->feed) && Resolve(lib, "tlse_take", &e->take) &&
-                  Resolve(lib, "tlse_handshake", &e->handshake) &&
-                  Resolve(lib, "tlse_write", &e->write) && Resolve(lib, "tlse_read", &e->read) &&
-                  Resolve(lib, "tlse_session_info", &e->session_info) &&
-                  Resolve(lib, "tlse_reason", &e->reason);
+  const bool ok =
+      Resolve(lib, "tlse_config_create", &e->config_create) &&
+      Resolve(lib, "tlse_config_free", &e->config_free) &&
+      Resolve(lib, "tlse_session_create", &e->session_create) &&
+      Resolve(lib, "tlse_session_free", &e->session_free) && Resolve(lib, "tlse_feed", &e->feed) &&
+      Resolve(lib, "tlse_take", &e->take) && Resolve(lib, "tlse_handshake", &e->handshake) &&
+      Resolve(lib, "tlse_write", &e->write) && Resolve(lib, "tlse_read", &e->read) &&
+      Resolve(lib, "tlse_session_info", &e->session_info) &&
+      Resolve(lib, "tlse_reason", &e->reason) && Resolve(lib, "tlse_peer_name", &e->peer_name);
   if (!ok) sys_FreeLibrary(lib);
   return ok;
 }
@@ -155,13 +155,9 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
     return nullptr;
   }
   TlsLink* link = new (std::nothrow) TlsLink();
-  uint8_t* in = static_cast<uint8_t*>(std::malloc(kInSize));
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(kOutSize));
-  if (link == nullptr || in == nullptr || out == nullptr) {
+  if (link == nullptr || !link->AllocBuffers()) {
     write_trace(TRACE_ERROR, kSource, 0, "create_rpcwire",
                 "TLS %s channel on %s not made: no memory for its buffers.", role, ip);
-    std::free(in);
-    std::free(out);
     delete link;
     engine->config_free(config);
     return nullptr;
@@ -169,8 +165,6 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
   link->engine_ = engine;
   link->config_ = config;
   link->client_ = client;
-  link->in_ = in;
-  link->out_ = out;
   try {
     link->name_ = name.empty() ? std::string(ip) : name;
   } catch (const std::bad_alloc&) {
@@ -180,9 +174,28 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
   return link;
 }
 
+TlsLink* TlsLink::ForAccepted(const TlsEngine* engine, tlse_config* config) {
+  TlsLink* link = new (std::nothrow) TlsLink();
+  if (link == nullptr || !link->AllocBuffers()) {
+    delete link;
+    return nullptr;
+  }
+  link->engine_ = engine;
+  link->config_ = config;
+  link->owns_config_ = false;
+  link->client_ = false;
+  return link;
+}
+
+bool TlsLink::AllocBuffers() {
+  in_ = static_cast<uint8_t*>(std::malloc(kInSize));
+  out_ = static_cast<uint8_t*>(std::malloc(kOutSize));
+  return in_ != nullptr && out_ != nullptr;
+}
+
 TlsLink::~TlsLink() {
   EndSession();
-  if (config_ != nullptr) engine_->config_free(config_);
+  if (config_ != nullptr && owns_config_) engine_->config_free(config_);
   std::free(in_);
   std::free(out_);
 }
@@ -259,6 +272,13 @@ std::string TlsLink::Reason() {
   MutexLock lk(session_mu_);
   const char* r = session_ != nullptr ? engine_->reason(session_) : nullptr;
   return r != nullptr && r[0] != '\0' ? std::string(r) : std::string("no reason given");
+}
+
+std::string TlsLink::PeerName() {
+  char name[256] = "";
+  MutexLock lk(session_mu_);
+  if (session_ == nullptr || engine_->peer_name(session_, name, sizeof name) < 0) return "";
+  return name;
 }
 
 int TlsLink::FeedHeld() {
