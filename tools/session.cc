@@ -177,9 +177,12 @@ int Session::Call(const std::string& name, const std::vector<std::string>& param
     free_rpcwire(rec);
     std::string why;
     if (tls_ != nullptr) {
-      // A listener that refuses our certificate does so just after our side of the handshake.
+      // A listener that refuses our certificate does so just after our side of the handshake,
+      // which may have looked complete long enough for the call to be sent.
       const std::string problem = TlsProblem(deadline);
-      if (!problem.empty()) why = " (TLS: " + problem + ")";
+      if (!problem.empty()) {
+        throw Failure{kExitUnreachable, "TLS handshake with " + PeerText() + " failed: " + problem};
+      }
     } else {
       why =
           " (if it is a TLS proxy, which closes plain peers at once, call tls:" + PeerText() + ")";
