@@ -422,7 +422,7 @@ TEST_F(ProxyTlsTest, TheAllowListRefusesBeforeAnyHandshake) {
 #endif
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(RPCWIRE_TLSENGINE_BUILT)
 int ThreadCount() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -436,7 +436,7 @@ int ThreadCount() {
 // a few seconds; each stalled one is closed at the handshake bound.
 TEST_F(ProxyTlsTest, StalledHandshakesNeitherHoldUpAGoodPeerNorTakeThreads) {
   NEED_CERTS();
-#if !defined(__linux__)
+#if !defined(__linux__) || !defined(RPCWIRE_TLSENGINE_BUILT)
   GTEST_SKIP() << "counts the process's threads in /proc";
 #else
   constexpr int kStalled = 1000;
