@@ -565,8 +565,9 @@ TEST_F(Cli, CallsOverTlsAreServedOrRefusedInWords) {
   const std::string log = dir_.File("tls-proxy.log");
   const std::string out = dir_.File("tls-proxy.out");
   std::unique_ptr<Process> proxy;
+  bool up = false;
   // UDP port 30001 may be held for a moment by another test's proxy (see CliProxy).
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  for (int attempt = 0; attempt < 40 && !up; ++attempt) {
     proxy = std::make_unique<Process>(
         ProgramPath("rpcwire"),
         std::vector<std::string>{"proxy", "--listen", address, "--register-echo", "--log", log,
@@ -576,16 +577,18 @@ TEST_F(Cli, CallsOverTlsAreServedOrRefusedInWords) {
         std::vector<std::string>{}, out, dir_.File("tls-proxy.err"));
     ASSERT_TRUE(proxy->started());
     int status = -1;
-    const bool up = testsupport::WaitFor(
+    const bool ended = testsupport::WaitFor(
         [&] {
           return ReadFile(out).find("stop with Ctrl-C") != std::string::npos ||
                  proxy->Wait(0, &status);
         },
         10000);
-    if (up && status == -1) break;
+    up = ended && status == -1;
+    if (up) break;
     ASSERT_EQ(status, 5) << ReadFile(dir_.File("tls-proxy.err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  ASSERT_TRUE(up) << "UDP port 30001 stayed taken: " << ReadFile(dir_.File("tls-proxy.err"));
   EXPECT_NE(ReadFile(out).find("tls: on, certificate " + d +
                                "server.pem, client certificates "
                                "required from " +
