@@ -9,13 +9,14 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
 import rpcwire
-from conftest import REPO, free_port
+from conftest import REPO, free_port, python_env, run
 
 pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl: no certificates")
 
@@ -92,3 +93,18 @@ def test_a_tls_address_without_material_makes_no_channel(tls_proxy):
     with pytest.raises(rpcwire.RpcwireError) as e:
         rpcwire.Channel("tls:127.0.0.1", port)
     assert "cannot make a TLS channel to 127.0.0.1" in str(e.value)
+
+
+def test_python_m_rpcwire_calls_a_tls_address(tls_proxy, certs):
+    port, tmp = tls_proxy
+    env = python_env()
+    env["KVSTORE_FILE"] = str(tmp / "proxy.ini")
+    good = run([sys.executable, "-m", "rpcwire", "call", f"tls:127.0.0.1:{port}", "echo", "str:hi"],
+               env=env)
+    assert good.returncode == 0, good.stderr
+    assert 'reply 1: text "hi"' in good.stdout
+    (tmp / "none.ini").write_text("[tls]\n")
+    env["KVSTORE_FILE"] = str(tmp / "none.ini")
+    bad = run([sys.executable, "-m", "rpcwire", "call", f"tls:127.0.0.1:{port}", "echo"], env=env)
+    assert bad.returncode == 4, bad.stderr
+    assert "cannot make a TLS channel" in bad.stderr
