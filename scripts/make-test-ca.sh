@@ -11,6 +11,7 @@
 #   other-name.pem/.key    signed by ca.pem for another host: DNS:elsewhere.test, IP:127.0.0.2
 #   other-ca.pem           a second CA that signed none of the above (its key: other-ca.key)
 #   other-client.pem/.key  a client certificate signed by other-ca.pem
+#   expired-client.pem/.key  like client.pem, but valid only in January 2020
 # Every key is an EC P-256 key, mode 0600: the TLS library refuses a key that others can read.
 set -euo pipefail
 
@@ -72,14 +73,16 @@ leaf client ca rpcwire-client "DNS:rpcwire-client" clientAuth
 leaf expired ca localhost "DNS:localhost,IP:127.0.0.1" serverAuth 20200101000000Z 20200131000000Z
 leaf other-name ca elsewhere.test "DNS:elsewhere.test,IP:127.0.0.2" serverAuth
 leaf other-client other-ca rpcwire-client "DNS:rpcwire-client" clientAuth
+leaf expired-client ca rpcwire-client "DNS:rpcwire-client" clientAuth 20200101000000Z \
+  20200131000000Z
 chmod 600 ./*.key
 chmod 644 ./*.pem
 
 echo "made in $(pwd):"
-for f in ca server client expired other-name other-ca other-client; do
+for f in ca server client expired other-name other-ca other-client expired-client; do
   subject=$(openssl x509 -in "$f.pem" -noout -subject -nameopt sep_multiline | sed -n 's/^ *CN=//p')
   until=$(openssl x509 -in "$f.pem" -noout -enddate | sed 's/^notAfter=//')
-  printf '  %-17s %-20s until %s  (key %s.key, 0600)\n' "$f.pem" "CN=$subject" "$until" "$f"
+  printf '  %-18s %-20s until %s  (key %s.key, 0600)\n' "$f.pem" "CN=$subject" "$until" "$f"
 done
 echo "a proxy uses server.pem + server.key and trusts ca.pem for client certificates;"
 echo "a client trusts ca.pem, connects to 127.0.0.1 or localhost, and may show client.pem + client.key"

@@ -12,8 +12,8 @@ enum ExitStatus {
   kExitOk = 0,
   kExitFailed = 1,       // the call's result was not 0, or no proxy answered
   kExitUsage = 2,        // bad option, address or parameter
-  kExitUnreachable = 3,  // cannot connect, no reply in time, or the connection was lost
-  kExitFile = 4,         // a local file could not be read or written
+  kExitUnreachable = 3,  // cannot connect, no reply in time, the connection lost, TLS refused
+  kExitFile = 4,         // a local file could not be read or written, unusable TLS material
   kExitProxyStart = 5,   // the proxy could not start (UDP port 30001 taken, bad settings)
 };
 

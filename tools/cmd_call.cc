@@ -4,9 +4,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <memory>
+
 #include "cli.h"
+#include "kvstore.h"
 #include "os.h"
+#include "proxy_settings.h"
 #include "session.h"
+#include "tls_probe.h"
 
 namespace rpcwire_cli {
 namespace {
@@ -20,10 +25,21 @@ constexpr const char* kDescribeName = "get_err_descs";
 constexpr size_t kDescriptionParam = 1;  // get_err_descs answers i32 0, then the description
 
 const char* const kCallHelp =
-    "Usage: rpcwire call HOST:PORT NAME [PARAM ...] [--timeout MS] [--out [N:]FILE] [--json]\n"
+    "Usage: rpcwire call [tls:]HOST:PORT NAME [PARAM ...] [--timeout MS] [--out [N:]FILE]\n"
+    "                    [--json] [--tls-ca FILE [--tls-cert FILE --tls-key FILE]\n"
+    "                    [--tls-name NAME]]\n"
     "\n"
     "Calls the function NAME on the peer at HOST:PORT (a proxy, or any rpcwire channel that\n"
     "waits for a client there) and prints the result code and each reply parameter.\n"
+    "\n"
+    "With tls: before the address the call goes over TLS, never in the clear: the peer's\n"
+    "certificate must chain to the CA of --tls-ca and show the address dialled (or the name of\n"
+    "--tls-name) among its subject-alternative names; --tls-cert and --tls-key are the client\n"
+    "certificate a proxy that asks for one gets. Without these options the material is ca,\n"
+    "cert, key and name of section [tls] of the settings file (KVSTORE_FILE, else the user's\n"
+    "rpcwire.ini). A failed handshake is told in words (unknown CA, name mismatch, expired,\n"
+    "not speaking TLS, no answer, no client certificate) with exit status 3; material that\n"
+    "cannot be used (a missing file, a key that others can read) with exit status 4.\n"
     "\n"
     "Parameters, in order:\n"
     "  i32:N       a 4-byte little-endian integer (decimal, or 0x hexadecimal)\n"
@@ -43,9 +59,15 @@ const char* const kCallHelp =
     "                   for a failed result, when the proxy describes it) and replies, a list of\n"
     "                   {\"size\", \"hex\", \"i32\" (4-byte parameters), \"text\" (printable\n"
     "                   NUL-terminated ones)}; errors stay on standard error\n"
+    "  --tls-ca FILE    (tls: only) the CA bundle the peer's certificate must chain to\n"
+    "  --tls-cert FILE  (tls: only) the client certificate to show, with --tls-key\n"
+    "  --tls-key FILE   (tls: only) its private key (mode 0600: one others can read is refused)\n"
+    "  --tls-name NAME  (tls: only) the name the peer's certificate must show, instead of the\n"
+    "                   address\n"
     "  --help           show this help\n"
     "\n"
     "Example: rpcwire call 127.0.0.1:9999 echo i32:7 str:hello hex:0a0b\n"
+    "         rpcwire call tls:127.0.0.1:9999 echo str:hi --tls-ca certs/ca.pem\n"
     "\n";
 
 const char* const kSendHelp =
@@ -213,9 +235,9 @@ struct CallOutcome {
 
 CallOutcome CallPeer(const Address& peer, const std::string& name,
                      const std::vector<std::string>& params, long long timeout_ms,
-                     std::vector<std::string>* reply) {
+                     std::vector<std::string>* reply, const TlsMaterial* tls = nullptr) {
   const auto deadline = DeadlineIn(timeout_ms);
-  Session session(peer);
+  Session session(peer, tls);
   session.Connect(deadline);
   CallOutcome outcome;
   outcome.peer = session.PeerText();
@@ -262,10 +284,47 @@ std::string JsonOutcome(const std::string& name, const CallOutcome& o,
   }
   return json + "]}";
 }
+
+constexpr char kTlsPrefix[] = "tls:";
+const char* const kTlsOptions[] = {"tls-ca", "tls-cert", "tls-key", "tls-name"};
+
+// The material of a tls: call, from the options or else from section [tls] of the settings;
+// checked before any connection. Throws Failure.
+TlsMaterial ClientMaterial(const Args& args) {
+  bool given = false;
+  for (const char* o : kTlsOptions) given = given || args.Has(o);
+  TlsMaterial m;
+  if (given) {
+    m.ca = args.Get("tls-ca");
+    m.cert = args.Get("tls-cert");
+    m.key = args.Get("tls-key");
+    m.name = args.Get("tls-name");
+  } else {
+    bool named = false;
+    const std::string path = SettingsPath("", &named);
+    const char* keys[] = {"ca", "cert", "key", "name"};
+    std::string* fields[] = {&m.ca, &m.cert, &m.key, &m.name};
+    for (int i = 0; i < 4 && !path.empty(); ++i) {
+      const char* v = get_cfg(path.c_str(), "tls", keys[i]);
+      if (v != nullptr) *fields[i] = v;
+    }
+  }
+  if (m.ca.empty()) {
+    throw Failure{kExitUsage,
+                  "a tls: address needs --tls-ca FILE (or ca in section [tls] of the settings)"};
+  }
+  if (m.cert.empty() != m.key.empty()) {
+    throw Failure{kExitUsage, "--tls-cert and --tls-key go together"};
+  }
+  const std::string problem = TlsMaterialProblem(m, false);
+  if (!problem.empty()) throw Failure{kExitFile, "TLS material cannot be used: " + problem};
+  return m;
+}
 }  // namespace
 
 int RunCall(int argc, char** argv) {
-  const Args args(argc, argv, {"timeout", "out"}, {"json"});
+  const Args args(argc, argv, {"timeout", "out", "tls-ca", "tls-cert", "tls-key", "tls-name"},
+                  {"json"});
   if (args.help()) {
     std::fputs(kCallHelp, stdout);
     std::fputs(kExitStatusPointer, stdout);
@@ -273,7 +332,13 @@ int RunCall(int argc, char** argv) {
   }
   const auto& pos = args.positional();
   if (pos.size() < 2) throw Failure{kExitUsage, "call needs HOST:PORT and NAME (see --help)"};
-  const Address peer = ParseAddress(pos[0]);
+  const bool tls = pos[0].compare(0, sizeof kTlsPrefix - 1, kTlsPrefix) == 0;
+  const Address peer = ParseAddress(tls ? pos[0].substr(sizeof kTlsPrefix - 1) : pos[0]);
+  if (!tls) {
+    for (const char* o : kTlsOptions) {
+      if (args.Has(o)) throw Failure{kExitUsage, std::string("--") + o + " needs a tls: address"};
+    }
+  }
   CheckFunctionName(pos[1]);
   const long long timeout = args.GetInt("timeout", kDefaultTimeoutMs, 1, kMaxTimeoutMs);
   size_t out_index = 0;
@@ -282,8 +347,18 @@ int RunCall(int argc, char** argv) {
   std::vector<std::string> params;
   for (size_t i = 2; i < pos.size(); ++i) params.push_back(EncodeParam(pos[i]));
 
+  TlsMaterial material;
+  std::unique_ptr<ClientTlsSettings> tls_settings;
+  if (tls) {
+    material = ClientMaterial(args);
+    // The options' material reaches the library through a settings file of this run.
+    bool given = false;
+    for (const char* o : kTlsOptions) given = given || args.Has(o);
+    if (given) tls_settings = std::make_unique<ClientTlsSettings>(material);
+  }
   std::vector<std::string> reply;
-  const CallOutcome outcome = CallPeer(peer, pos[1], params, timeout, &reply);
+  const CallOutcome outcome =
+      CallPeer(peer, pos[1], params, timeout, &reply, tls ? &material : nullptr);
   if (args.Has("json")) {
     std::printf("%s\n", JsonOutcome(pos[1], outcome, reply).c_str());
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,8 +15,11 @@
 #include "kvstore.h"
 #include "os.h"
 #include "proxy/allow_list.h"
+#include "proxy/cert_dates.h"
+#include "proxy/setting_rules.h"
 #include "proxy_settings.h"
 #include "rpcwire_proxy.h"
+#include "tls_probe.h"
 
 namespace rpcwire_cli {
 namespace {
@@ -32,6 +36,8 @@ const char* const kHelp =
     "                     [--level N] [--allow LIST] [--register-echo] [--register-add]\n"
     "                     [--register-time]\n"
     "                     [--register-peers]\n"
+    "                     [--tls-cert FILE --tls-key FILE [--tls-ca FILE]\n"
+    "                     [--tls-client none|optional|required]]\n"
     "\n"
     "Runs the proxy service until Ctrl-C or SIGTERM: it accepts peers on its TCP port, answers\n"
     "discovery probes on UDP port 30001 (one proxy per host) and serves the built-in functions\n"
@@ -57,6 +63,14 @@ const char* const kHelp =
     "proxy_disconnect. An entry that is not an address or a network stops the command\n"
     "(exit 5, naming the entry); it is never taken to mean everyone.\n"
     "\n"
+    "TLS: with tls = on (settings tls_cert, tls_key, tls_ca, tls_client, or the --tls-*\n"
+    "options) the proxy accepts TLS peers only and closes a plain one at once. tls_client says\n"
+    "whether peers must show a certificate of the CA in tls_ca: none (default), optional or\n"
+    "required. Material that is missing or cannot be used (a missing file, a key that does not\n"
+    "match its certificate or that others can read, an expired certificate, an empty CA\n"
+    "bundle, optional or required without tls_ca) stops the command with exit 5, naming it;\n"
+    "the proxy never starts in the clear instead. scripts/make-test-ca.sh makes test material.\n"
+    "\n"
     "Options:\n"
     "  --listen IP:PORT   accept peers on IP:PORT (127.0.0.1 for this host only, 0.0.0.0 for\n"
     "                     every interface) instead of the settings' ip and port, for this run\n"
@@ -74,9 +88,15 @@ const char* const kHelp =
     "  --register-add     serve \"add\": two 4-byte integers in, their sum out\n"
     "  --register-time    serve \"time\": the proxy's UTC time as text\n"
     "  --register-peers   serve \"peers\": one \"IP:PORT\" text per connected peer\n"
+    "  --tls-cert FILE    accept TLS only, showing this certificate (PEM), for this run\n"
+    "  --tls-key FILE     the certificate's private key (PEM, mode 0600)\n"
+    "  --tls-ca FILE      the CA bundle client certificates must chain to\n"
+    "  --tls-client MODE  ask peers for a certificate: none, optional or required\n"
     "  --help             show this help\n"
     "\n"
     "Example (this host only): rpcwire proxy --listen 127.0.0.1:9999 --register-echo\n"
+    "Over TLS:   rpcwire proxy --listen 127.0.0.1:9999 --register-echo \\\n"
+    "              --tls-cert certs/server.pem --tls-key certs/server.key\n"
     "\n";
 
 std::string PeerText(const PeerAddr& peer) {
@@ -171,6 +191,60 @@ class RunSettings {
 
 // Polls until something listens on the address; the port was free just before the start, so
 // that something is the proxy's listener.
+// The TLS options over the settings, and the material checked as the library will check it at
+// its start, so that what is wrong is told here in words. Throws Failure(kExitProxyStart).
+void TakeTlsOptions(const Args& args, ProxySettings* s) {
+  if (args.Has("tls-cert") || args.Has("tls-key")) s->tls = true;
+  if (args.Has("tls-cert")) s->tls_cert = args.Get("tls-cert");
+  if (args.Has("tls-key")) s->tls_key = args.Get("tls-key");
+  if (args.Has("tls-ca")) s->tls_ca = args.Get("tls-ca");
+  if (args.Has("tls-client")) {
+    const std::string mode = args.Get("tls-client");
+    const char* const modes[] = {"none", "optional", "required"};
+    int found = -1;
+    for (int i = 0; i < 3; ++i)
+      if (mode == modes[i]) found = i;
+    if (found < 0) {
+      throw Failure{kExitUsage,
+                    "--tls-client takes none, optional or required, not '" + mode + "'"};
+    }
+    s->tls_client = found;
+  }
+  if (!s->tls && (args.Has("tls-ca") || args.Has("tls-client"))) {
+    throw Failure{kExitUsage,
+                  "--tls-ca and --tls-client need TLS on (--tls-cert and --tls-key, "
+                  "or tls = on in the settings)"};
+  }
+  if (!s->tls) return;
+  rpcwire::proxy::SettingValues v;
+  v.tls = true;
+  v.tls_cert = s->tls_cert;
+  v.tls_key = s->tls_key;
+  v.tls_ca = s->tls_ca;
+  v.tls_client = s->tls_client;
+  v.tls_unusable = s->tls_unusable;
+  std::string why = rpcwire::proxy::TlsSettingsProblem(v);
+  if (why.empty()) {
+    TlsMaterial m;
+    m.cert = s->tls_cert;
+    m.key = s->tls_key;
+    m.ca = s->tls_ca;
+    m.verify_client = s->tls_client;
+    why = TlsMaterialProblem(m, true);
+  }
+  int64_t from = 0, until = 0;
+  if (why.empty() && rpcwire::proxy::CertificateDates(s->tls_cert, &from, &until, &why)) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (now > until) {
+      why = "certificate file " + s->tls_cert + " expired on " + rpcwire::proxy::UtcText(until);
+    } else if (now < from) {
+      why = "certificate file " + s->tls_cert + " is valid only from " +
+            rpcwire::proxy::UtcText(from);
+    }
+  }
+  if (!why.empty()) throw Failure{kExitProxyStart, "TLS cannot be used: " + why};
+}
+
 bool ListenerUp(const std::string& ip, uint16_t port) {
   for (int waited = 0; waited < kListenerBoundMs; waited += kListenerPollMs) {
     std::string error;
@@ -182,7 +256,9 @@ bool ListenerUp(const std::string& ip, uint16_t port) {
 }  // namespace
 
 int RunProxy(int argc, char** argv) {
-  const Args args(argc, argv, {"listen", "desc", "config", "log", "level", "allow"},
+  const Args args(argc, argv,
+                  {"listen", "desc", "config", "log", "level", "allow", "tls-cert", "tls-key",
+                   "tls-ca", "tls-client"},
                   {"register-echo", "register-add", "register-time", "register-peers"});
   if (args.help()) {
     std::fputs(kHelp, stdout);
@@ -209,6 +285,7 @@ int RunProxy(int argc, char** argv) {
     settings.port = listen.port;
   }
   if (args.Has("desc")) settings.desc = args.Get("desc");
+  TakeTlsOptions(args, &settings);
   if (settings.port == 0) {
     // The library would take the port as 0 and not start, without a word.
     throw Failure{kExitProxyStart, "settings file '" + settings_path +
@@ -245,6 +322,12 @@ int RunProxy(int argc, char** argv) {
   if (proxy_init() != 0) {
     if (TryBindUdp(RPCWIRE_DISCOVERY_PORT, &error) == BindOutcome::kInUse) {
       throw Failure{kExitProxyStart, DiscoveryTaken()};
+    }
+    if (settings.tls) {
+      // Checked above as the library checks it; a file changed since is told in the trace.
+      throw Failure{kExitProxyStart,
+                    "the proxy could not start: its TLS material cannot be used (the level-1 "
+                    "trace says why)"};
     }
     throw Failure{kExitProxyStart,
                   "the proxy could not start: its UDP discovery socket could not be made"};
@@ -284,6 +367,14 @@ int RunProxy(int argc, char** argv) {
   std::printf("proxy started on %s:%u \"%s\" (resend %s)\n", info.ip, info.port, info.desc,
               resend.c_str());
   std::printf("allow: %s\n", allow.empty() ? "every address" : allow.c_str());
+  if (settings.tls) {
+    const char* const modes[] = {"none", "optional", "required"};
+    std::printf("tls: on, certificate %s, client certificates %s%s%s\n", settings.tls_cert.c_str(),
+                modes[settings.tls_client], settings.tls_ca.empty() ? "" : " from ",
+                settings.tls_ca.c_str());
+  } else {
+    std::printf("tls: off (plain TCP)\n");
+  }
   std::printf("functions: regist_message, unregist_message, send_messages, get_err_descs%s%s\n",
               registered.empty() ? "" : ", ", registered.c_str());
   if (settings.ip == "0.0.0.0") {

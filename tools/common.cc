@@ -15,9 +15,10 @@ const char* const kExitStatusHelp =
     "  0  success\n"
     "  1  the call's result was not 0, or no proxy answered\n"
     "  2  usage error: bad option, address or parameter\n"
-    "  3  cannot connect, no reply within the timeout, or the connection was lost\n"
-    "  4  a local file could not be read or written\n"
-    "  5  the proxy could not start\n";
+    "  3  cannot connect, no reply within the timeout, the connection was lost, or the TLS\n"
+    "     handshake failed\n"
+    "  4  a local file could not be read or written, or the TLS material cannot be used\n"
+    "  5  the proxy could not start (also for TLS material it cannot use)\n";
 
 const char* const kExitStatusPointer = "Exit status: 0 success; the others in `rpcwire --help`.\n";
 

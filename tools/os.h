@@ -38,6 +38,11 @@ enum class ConnectOutcome {
 };
 // Tries to connect to ip:port for at most timeout_ms.
 ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms, std::string* error);
+// Connects as TryConnect does and, when connected, keeps the connection: *sock is then a blocking
+// socket that osbase's socket calls take (close it with CloseTcp), else -1.
+ConnectOutcome ConnectTcp(const std::string& ip, uint16_t port, int timeout_ms, int* sock,
+                          std::string* error);
+void CloseTcp(int sock);
 
 // True when `path` names an existing directory.
 bool IsDirectory(const std::string& path);

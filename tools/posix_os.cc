@@ -76,6 +76,19 @@ BindOutcome TryBindUdp(uint16_t port, std::string* error) {
 
 ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms,
                           std::string* error) {
+  int sock = -1;
+  const ConnectOutcome o = ConnectTcp(ip, port, timeout_ms, &sock, error);
+  if (sock >= 0) close(sock);
+  return o;
+}
+
+void CloseTcp(int sock) {
+  if (sock >= 0) close(sock);
+}
+
+ConnectOutcome ConnectTcp(const std::string& ip, uint16_t port, int timeout_ms, int* sock,
+                          std::string* error) {
+  *sock = -1;
   sockaddr_in a;
   if (!MakeAddress(ip, port, &a)) {
     *error = "bad address " + ip;
@@ -101,8 +114,12 @@ ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms,
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
     }
   }
+  if (e == 0) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+    *sock = fd;
+    return ConnectOutcome::kConnected;
+  }
   close(fd);
-  if (e == 0) return ConnectOutcome::kConnected;
   *error = std::strerror(e);
   return e == ECONNREFUSED ? ConnectOutcome::kRefused : ConnectOutcome::kFailed;
 }

@@ -16,6 +16,7 @@ namespace rpcwire_cli {
 namespace {
 namespace rp = rpcwire::proxy;
 constexpr const char* kSection = "proxy";
+const char* const kTlsClientModes[] = {"none", "optional", "required"};
 
 std::string Trim(const std::string& s) {
   size_t begin = 0, end = s.size();
@@ -136,6 +137,12 @@ ProxySettings ReadProxySettings(const std::string& path, bool named) {
   s.desc = values.desc;
   s.timeout = values.timeout;
   s.deliver_wait = values.deliver_wait_ms;
+  s.tls = values.tls;
+  s.tls_cert = values.tls_cert;
+  s.tls_key = values.tls_key;
+  s.tls_ca = values.tls_ca;
+  s.tls_client = values.tls_client;
+  s.tls_unusable = values.tls_unusable;
   const char* allow = get_cfg(path.c_str(), kSection, rp::kAllowKey);
   s.allow = allow != nullptr ? allow : "";
 
@@ -181,9 +188,17 @@ void WriteProxySettings(const std::string& path, const ProxySettings& settings) 
       {"timeout", std::to_string(settings.timeout)},
       {"deliver_wait", std::to_string(settings.deliver_wait)},
       {rp::kAllowKey, settings.allow},
+      {"tls", settings.tls ? "on" : "off"},
+      {"tls_cert", settings.tls_cert},
+      {"tls_key", settings.tls_key},
+      {"tls_ca", settings.tls_ca},
+      {"tls_client", kTlsClientModes[settings.tls_client]},
   };
   for (const auto& e : entries) {
-    if (std::strcmp(e.first, rp::kAllowKey) == 0 && e.second.empty()) continue;
+    // An empty list or file name is left out: the library takes a missing key for "not given".
+    const bool optional =
+        std::strcmp(e.first, rp::kAllowKey) == 0 || std::strncmp(e.first, "tls_", 4) == 0;
+    if (optional && e.second.empty()) continue;
     ok = ok && modify_cfg(path.c_str(), kSection, e.first, e.second.c_str()) == 0;
   }
   if (!ok) throw Failure{kExitFile, "cannot write '" + path + "'"};

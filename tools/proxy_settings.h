@@ -18,6 +18,12 @@ struct ProxySettings {
   uint16_t timeout = 65535;                            // 65535 (the setting -1): never resend
   int deliver_wait = RPCWIRE_DELIVER_WAIT_DEFAULT_MS;  // ms a bridged message waits for its answer
   std::string allow;  // the allow list as written; empty: every address may connect
+  // TLS on the listening socket, as the library's rules take it (tls_unusable: a value that
+  // could not be taken, which keeps the proxy from starting).
+  bool tls = false;
+  std::string tls_cert, tls_key, tls_ca;
+  int tls_client = 0;  // 0 none, 1 optional, 2 required
+  std::string tls_unusable;
   // One sentence per key that could not be taken or is repeated, naming what is used instead.
   std::vector<std::string> warnings;
 };

@@ -2,9 +2,12 @@
 #include "session.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "kvstore.h"
 #include "os.h"
 #include "params.h"
 
@@ -16,6 +19,11 @@ constexpr int kConnectPollMs = 10;
 // closed port is told at once instead of at the deadline.
 constexpr int kProbeAfterMs = 100;
 constexpr int kProbeMs = 1000;
+// A TLS channel that is not connected this long after it was made has most likely been refused
+// (a handshake on this host takes a few ms); the command's own handshake then says why.
+constexpr int kTlsProbeAfterMs = 300;
+// The library's handshake bound: a peer that has not answered by then will not.
+constexpr int kTlsProbeMs = 2000;
 
 // The watchdog's side of one call: rpc_wire_run waits without limit while the channel stays
 // connected, so a second thread releases the record at the deadline, which wakes it.
@@ -37,10 +45,48 @@ Clock::time_point DeadlineIn(long long ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-Session::Session(const Address& peer) : peer_(peer) {
+Session::Session(const Address& peer, const TlsMaterial* tls) : peer_(peer), tls_(tls) {
   // -1: no resends. The command waits for one answer and gives up at its own deadline.
-  channel_ = create_rpcwire(peer.ip.c_str(), peer.port, 1, -1);
+  const std::string address = (tls != nullptr ? "tls:" : "") + peer.ip;
+  channel_ = create_rpcwire(address.c_str(), peer.port, 1, -1);
+  if (channel_ == nullptr && tls != nullptr) {
+    const std::string why = TlsMaterialProblem(*tls, false);
+    throw Failure{kExitFile,
+                  "cannot make a TLS channel to " + PeerText() + (why.empty() ? "" : ": " + why)};
+  }
   if (channel_ == nullptr) throw Failure{kExitUsage, "cannot make a channel to " + PeerText()};
+}
+
+std::string Session::TlsProblem(Clock::time_point deadline) const {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const int bound = static_cast<int>(left < kTlsProbeMs ? (left > 100 ? left : 100) : kTlsProbeMs);
+  return TlsHandshakeProblem(peer_, *tls_, bound);
+}
+
+ClientTlsSettings::ClientTlsSettings(const TlsMaterial& m) {
+  dir_ = MakeTempDir();
+  if (dir_.empty()) throw Failure{kExitFile, "cannot make a temporary directory"};
+  file_ = JoinPath(dir_, "rpcwire.ini");
+  bool ok = files_writes(file_.c_str(), "; the TLS material of one run of `rpcwire call`\n") == 0;
+  const std::pair<const char*, const std::string*> entries[] = {
+      {"ca", &m.ca}, {"cert", &m.cert}, {"key", &m.key}, {"name", &m.name}};
+  for (const auto& e : entries) {
+    if (!e.second->empty())
+      ok = ok && modify_cfg(file_.c_str(), "tls", e.first, e.second->c_str()) == 0;
+  }
+  if (!ok) {
+    std::remove(file_.c_str());
+    RemoveDir(dir_);
+    throw Failure{kExitFile, "cannot write '" + file_ + "'"};
+  }
+  if (!SetEnvVar("KVSTORE_FILE", file_.c_str()))
+    throw Failure{kExitUsage, "cannot set KVSTORE_FILE"};
+}
+
+ClientTlsSettings::~ClientTlsSettings() {
+  std::remove(file_.c_str());
+  RemoveDir(dir_);
 }
 
 Session::~Session() {
@@ -54,7 +100,17 @@ std::string Session::PeerText() const {
 void Session::Connect(Clock::time_point deadline) {
   const auto start = Clock::now();
   bool probed = false;
+  bool tls_probed = false;
   while (!rpcwire_is_connected(channel_)) {
+    if (tls_ != nullptr && probed && !tls_probed &&
+        Clock::now() - start >= std::chrono::milliseconds(kTlsProbeAfterMs)) {
+      tls_probed = true;
+      const std::string why = TlsProblem(deadline);
+      if (!why.empty()) {
+        throw Failure{kExitUnreachable, "TLS handshake with " + PeerText() + " failed: " + why};
+      }
+      continue;
+    }
     if (!probed && Clock::now() - start >= std::chrono::milliseconds(kProbeAfterMs)) {
       probed = true;
       const auto left =
@@ -119,8 +175,20 @@ int Session::Call(const std::string& name, const std::vector<std::string>& param
   }
   if (result == ERR_NOT_CONNECTED || result == ERR_SEND) {
     free_rpcwire(rec);
+    std::string why;
+    if (tls_ != nullptr) {
+      // A listener that refuses our certificate does so just after our side of the handshake,
+      // which may have looked complete long enough for the call to be sent.
+      const std::string problem = TlsProblem(deadline);
+      if (!problem.empty()) {
+        throw Failure{kExitUnreachable, "TLS handshake with " + PeerText() + " failed: " + problem};
+      }
+    } else {
+      why =
+          " (if it is a TLS proxy, which closes plain peers at once, call tls:" + PeerText() + ")";
+    }
     throw Failure{kExitUnreachable, "connection to " + PeerText() + " lost during '" + name +
-                                        "': " + DescribeResult(result)};
+                                        "': " + DescribeResult(result) + why};
   }
   if (result == 0 && reply != nullptr) PopAll(rec, reply);
   free_rpcwire(rec);

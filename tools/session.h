@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "rpcwire.h"
+#include "tls_probe.h"
 
 namespace rpcwire_cli {
 
@@ -23,8 +24,9 @@ Clock::time_point DeadlineIn(long long ms);
 // channel's own process callback.
 class Session {
  public:
-  // Makes the channel (it connects in the background). Throws Failure.
-  explicit Session(const Address& peer);
+  // Makes the channel (it connects in the background), a TLS one with `tls` (whose material the
+  // library reads from the settings file: see ClientTlsSettings). Throws Failure.
+  explicit Session(const Address& peer, const TlsMaterial* tls = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -33,7 +35,9 @@ class Session {
   const Address& peer() const { return peer_; }
   std::string PeerText() const;
 
-  // Waits until the channel is connected; throws Failure(kExitUnreachable) at the deadline.
+  // Waits until the channel is connected; throws Failure(kExitUnreachable) at the deadline, or
+  // as soon as the port refuses connections or a TLS handshake of the command's own fails, with
+  // the reason.
   void Connect(Clock::time_point deadline);
 
   // Calls `name` with `params` and waits for the result, at most until the deadline. Returns the
@@ -43,8 +47,26 @@ class Session {
            Clock::time_point deadline, std::vector<std::string>* reply);
 
  private:
+  // Why a TLS channel's connection failed, in words ("" when a handshake of our own succeeds).
+  std::string TlsProblem(Clock::time_point deadline) const;
+
   Address peer_;
+  const TlsMaterial* tls_ = nullptr;
   CNetSocket* channel_ = nullptr;
+};
+
+// The TLS material of the command line in a settings file of its own (section [tls]) that the
+// library reads for the channels of this run, named by KVSTORE_FILE; removed with the object.
+class ClientTlsSettings {
+ public:
+  // Throws Failure(kExitFile) when the file cannot be written.
+  explicit ClientTlsSettings(const TlsMaterial& m);
+  ~ClientTlsSettings();
+  ClientTlsSettings(const ClientTlsSettings&) = delete;
+  ClientTlsSettings& operator=(const ClientTlsSettings&) = delete;
+
+ private:
+  std::string dir_, file_;
 };
 
 }  // namespace rpcwire_cli

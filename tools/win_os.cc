@@ -75,6 +75,19 @@ BindOutcome TryBindUdp(uint16_t port, std::string* error) {
 
 ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms,
                           std::string* error) {
+  int sock = -1;
+  const ConnectOutcome o = ConnectTcp(ip, port, timeout_ms, &sock, error);
+  CloseTcp(sock);
+  return o;
+}
+
+void CloseTcp(int sock) {
+  if (sock >= 0) closesocket(static_cast<SOCKET>(sock));
+}
+
+ConnectOutcome ConnectTcp(const std::string& ip, uint16_t port, int timeout_ms, int* sock,
+                          std::string* error) {
+  *sock = -1;
   sockaddr_in a;
   if (!StartWinsock() || !MakeAddress(ip, port, &a)) {
     *error = "bad address " + ip;
@@ -107,8 +120,14 @@ ConnectOutcome TryConnect(const std::string& ip, uint16_t port, int timeout_ms,
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len);
     }
   }
+  if (e == 0) {
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    // osbase takes sockets as int, as every socket handle Windows gives fits in one.
+    *sock = static_cast<int>(s);
+    return ConnectOutcome::kConnected;
+  }
   closesocket(s);
-  if (e == 0) return ConnectOutcome::kConnected;
   *error = "Winsock error " + std::to_string(e);
   return e == WSAECONNREFUSED ? ConnectOutcome::kRefused : ConnectOutcome::kFailed;
 }

@@ -16,7 +16,8 @@ from pathlib import Path
 from typing import Optional, Sequence, Tuple
 
 from . import CallError, CallTimeout, Channel, ConnectError, as_i32, discover, i32
-from .codec import CODE_NAMES, ERR_NOT_CONNECTED, ERR_SEND, MAX_NAME
+from .channel import TLS_PREFIX
+from .codec import CODE_NAMES, ERR_NOT_CONNECTED, ERR_SEND, MAX_NAME, RpcwireError
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_UNREACHABLE, EXIT_FILE = 0, 1, 2, 3, 4
 HEX_SHOWN = 64
@@ -121,7 +122,9 @@ def describe_reply(name: str, i: int, p: bytes) -> str:
 
 
 def cmd_call(args: argparse.Namespace) -> int:
-    ip, port = parse_address(args.address)
+    # "tls:" before the address: over TLS, with the material of section [tls] of the settings.
+    tls = args.address.startswith(TLS_PREFIX)
+    ip, port = parse_address(args.address[len(TLS_PREFIX) :] if tls else args.address)
     if not 0 < len(args.name.encode()) <= MAX_NAME:
         raise _Fail(EXIT_USAGE, f"function name '{args.name}' must have 1 to {MAX_NAME} characters")
     params = [parse_param(p) for p in args.params]
@@ -134,7 +137,11 @@ def cmd_call(args: argparse.Namespace) -> int:
             raise _Fail(EXIT_USAGE, "--out needs a file name")
     timeout = args.timeout / 1000.0
     result, description, reply = 0, "", []
-    with Channel(ip, port) as ch:
+    try:
+        channel = Channel(TLS_PREFIX + ip if tls else ip, port)
+    except RpcwireError as e:
+        raise _Fail(EXIT_FILE if tls else EXIT_USAGE, str(e)) from None
+    with channel as ch:
         start = time.monotonic()
         try:
             ch.connect(timeout)
@@ -239,7 +246,8 @@ def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog="python -m rpcwire", description="Call rpcwire functions and find proxies.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     c = sub.add_parser("call", help="call NAME on the peer at HOST:PORT")
-    c.add_argument("address", metavar="HOST:PORT")
+    c.add_argument("address", metavar="[tls:]HOST:PORT",
+                   help="tls: calls over TLS, with ca, cert and key of section [tls] of the settings")
     c.add_argument("name", metavar="NAME")
     c.add_argument("params", metavar="PARAM", nargs="*",
                    help="i32:N, str:TEXT, hex:BYTES or @FILE")

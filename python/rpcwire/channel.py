@@ -77,9 +77,23 @@ def serve_record(rec: int, handler: Handler, what: str) -> int:
         return ERR_FAILED
 
 
+#: Before the address, asks for a channel over TLS (``"tls:10.0.0.5"``).
+TLS_PREFIX = "tls:"
+
+
 class Channel:
     """A channel to ``ip``:``port``: a client that connects to it, or a server that waits there
     for one peer (``server=True``).
+
+    ``"tls:"`` before the address (``Channel("tls:127.0.0.1", 9999)``) asks for TLS: the channel
+    is made over TLS or not at all, never in the clear. The library reads its material from
+    section ``[tls]`` of the settings file (``KVSTORE_FILE``) when the channel is made: ``ca``
+    (what the peer's certificate must chain to; a client needs it), ``cert`` and ``key`` (the
+    own certificate: a server needs it, a client shows it when asked), ``name`` (what the
+    peer's certificate must show, the address by default). Material that is missing or cannot
+    be used raises :class:`RpcwireError` here; a refused handshake leaves the channel
+    unconnected (:meth:`connect` raises :class:`ConnectTimeout`), and the library's traces say
+    why.
 
     The channel connects in the background, retrying every 50 ms, and reconnects after a loss.
     ``resend_ms`` is the resend interval of outgoing calls in milliseconds (-1: never resend).
@@ -114,6 +128,12 @@ class Channel:
         self._callback = _lib.PROCESS_FN(on_call)
         handle = lib.create_rpcwire(ip.encode(), self.port, 0 if server else 1, int(resend_ms))
         if not handle:
+            if self.tls:
+                raise RpcwireError(
+                    f"cannot make a TLS channel {'at' if server else 'to'} {self.host}:{port}: its "
+                    "material (section [tls] of the settings: ca, cert, key) is missing or "
+                    "unusable, or the library has no TLS engine"
+                )
             raise RpcwireError(f"cannot make a channel {'at' if server else 'to'} {ip}:{port}")
         self._handle: Optional[int] = handle
         # Before the peer can come, so that no call finds nobody answering.
@@ -133,6 +153,16 @@ class Channel:
         self.close()
 
     # ---- State -------------------------------------------------------------------------------
+
+    @property
+    def tls(self) -> bool:
+        """True for a channel over TLS (its address began with ``"tls:"``)."""
+        return self.ip.startswith(TLS_PREFIX)
+
+    @property
+    def host(self) -> str:
+        """The dotted address, without ``"tls:"``."""
+        return self.ip[len(TLS_PREFIX) :] if self.tls else self.ip
 
     @property
     def connected(self) -> bool:
@@ -177,9 +207,15 @@ class Channel:
                 continue
             if now >= end:
                 waited = now - start
+                why = (
+                    "; the TCP port answers, so the TLS handshake was refused or not answered "
+                    "(the library's traces say why: unknown CA, name mismatch, expired, not TLS)"
+                    if self.tls and probed and not self.server
+                    else ""
+                )
                 raise ConnectTimeout(
-                    (self.ip, self.port),
-                    f"cannot connect to {self.ip}:{self.port} (gave up after {waited * 1000:.0f} ms)",
+                    (self.host, self.port),
+                    f"cannot connect to {self.ip}:{self.port} (gave up after {waited * 1000:.0f} ms{why})",
                     waited,
                 )
             time.sleep(0.005)
@@ -190,7 +226,7 @@ class Channel:
     PROBE_WAIT = 1.0
 
     def _probe(self, wait: float) -> None:
-        address = (self.ip, self.port)
+        address = (self.host, self.port)
         try:
             with socket.create_connection(address, timeout=wait):
                 pass

@@ -286,6 +286,8 @@ class CNetSocket : public rpcwire::loop::Client {
   void TlsOpen();
   // The peer's address for traces.
   void TlsPeer(char ip[16], uint16_t* port);
+  // A listener's trace of the peer its handshake admitted, with the name its certificate shows.
+  void TraceAdmitted();
   rpcwire::TlsLink* tls_ = nullptr;  // null for a plain channel; set before Start
 
   // Tries conx's connection step once (the time it may take is shared out among the channels of

@@ -118,12 +118,28 @@ void CNetSocket::TlsStep(bool readable) {
     write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr,
                 "RpcWire(%d) Connected. TLS handshake in %u ms.", conx_handle,
                 static_cast<unsigned>(took));
+    if (!t.client()) TraceAdmitted();
     // The peer's first records may have come with its last handshake flight.
     TlsOpen();
     if (read_held_.load(std::memory_order_acquire) && IsConnected()) WatchSocket(false);
     return;
   }
   rpcwire::loop::Watch(this, fd, true, !t.OutEmpty());
+}
+
+void CNetSocket::TraceAdmitted() {
+  char ip[16];
+  uint16_t port;
+  TlsPeer(ip, &port);
+  // Who is on the other end, as far as TLS could tell: the certificate the listener verified.
+  const std::string name = tls_->PeerName();
+  if (name.empty()) {
+    write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr,
+                "peer %s: TLS without a client certificate, admitted", ip);
+  } else {
+    write_trace(rpcwire::TRACE_PROGRESS, nullptr, 0, nullptr,
+                "peer %s: TLS client certificate of %s verified, admitted", ip, name.c_str());
+  }
 }
 
 void CNetSocket::TlsTick(uint32_t now_ms) {

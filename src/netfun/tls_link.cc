@@ -58,7 +58,8 @@ bool LoadInto(const char* name, TlsEngine* e) {
                   Resolve(lib, "tlse_write", &e->write) && Resolve(lib, "tlse_read", &e->read) &&
                   Resolve(lib, "tlse_close", &e->close) &&
                   Resolve(lib, "tlse_session_info", &e->session_info) &&
-                  Resolve(lib, "tlse_reason", &e->reason);
+                  Resolve(lib, "tlse_reason", &e->reason) &&
+                  Resolve(lib, "tlse_peer_name", &e->peer_name);
   if (!ok) sys_FreeLibrary(lib);
   return ok;
 }
@@ -156,15 +157,9 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
     return nullptr;
   }
   TlsLink* link = new (std::nothrow) TlsLink();
-  uint8_t* in = static_cast<uint8_t*>(std::malloc(kInSize));
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(kOutSize));
-  uint8_t* gather = static_cast<uint8_t*>(std::malloc(kRecordPlain));
-  if (link == nullptr || in == nullptr || out == nullptr || gather == nullptr) {
+  if (link == nullptr || !link->AllocBuffers()) {
     write_trace(TRACE_ERROR, kSource, 0, "create_rpcwire",
                 "TLS %s channel on %s not made: no memory for its buffers.", role, ip);
-    std::free(in);
-    std::free(out);
-    std::free(gather);
     delete link;
     engine->config_free(config);
     return nullptr;
@@ -172,9 +167,6 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
   link->engine_ = engine;
   link->config_ = config;
   link->client_ = client;
-  link->in_ = in;
-  link->out_ = out;
-  link->gather_ = gather;
   try {
     link->name_ = name.empty() ? std::string(ip) : name;
   } catch (const std::bad_alloc&) {
@@ -184,9 +176,29 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
   return link;
 }
 
+TlsLink* TlsLink::ForAccepted(const TlsEngine* engine, tlse_config* config) {
+  TlsLink* link = new (std::nothrow) TlsLink();
+  if (link == nullptr || !link->AllocBuffers()) {
+    delete link;
+    return nullptr;
+  }
+  link->engine_ = engine;
+  link->config_ = config;
+  link->owns_config_ = false;
+  link->client_ = false;
+  return link;
+}
+
+bool TlsLink::AllocBuffers() {
+  in_ = static_cast<uint8_t*>(std::malloc(kInSize));
+  out_ = static_cast<uint8_t*>(std::malloc(kOutSize));
+  gather_ = static_cast<uint8_t*>(std::malloc(kRecordPlain));
+  return in_ != nullptr && out_ != nullptr && gather_ != nullptr;
+}
+
 TlsLink::~TlsLink() {
   EndSession();
-  if (config_ != nullptr) engine_->config_free(config_);
+  if (config_ != nullptr && owns_config_) engine_->config_free(config_);
   std::free(in_);
   std::free(out_);
   std::free(gather_);
@@ -265,6 +277,13 @@ std::string TlsLink::Reason() {
   MutexLock lk(session_mu_);
   const char* r = session_ != nullptr ? engine_->reason(session_) : nullptr;
   return r != nullptr && r[0] != '\0' ? std::string(r) : std::string("no reason given");
+}
+
+std::string TlsLink::PeerName() {
+  char name[256] = "";
+  MutexLock lk(session_mu_);
+  if (session_ == nullptr || engine_->peer_name(session_, name, sizeof name) < 0) return "";
+  return name;
 }
 
 int TlsLink::FeedHeld() {

@@ -28,6 +28,7 @@ struct TlsEngine {
   int (*close)(tlse_session*);
   int (*session_info)(const tlse_session*, tlse_info*);
   const char* (*reason)(const tlse_session*);
+  int (*peer_name)(const tlse_session*, char*, size_t);
 };
 
 // The engine, or null when its library or one of its functions cannot be had. Loaded and
@@ -63,6 +64,10 @@ class TlsLink {
   // a listening channel needs `cert` and `key` (with `ca`, it requires client certificates that
   // chain to it). Null, after a level-1 trace naming what is missing or unusable.
   static TlsLink* Make(bool client, const char* ip);
+  // The link of a channel that a listener of its own (the proxy's) accepted: its sessions are
+  // made from `config`, which the listener owns and keeps until the channel is gone. Null when
+  // its buffers cannot be had.
+  static TlsLink* ForAccepted(const TlsEngine* engine, tlse_config* config);
   ~TlsLink();
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;
@@ -98,6 +103,9 @@ class TlsLink {
   int KeyUpdatesReceived() EXCLUDES(session_mu_);
   // The session's reason text, copied.
   std::string Reason() EXCLUDES(session_mu_);
+  // The peer's verified name once the handshake is complete: for a listener the client
+  // certificate's subject name, "" when the client showed none.
+  std::string PeerName() EXCLUDES(session_mu_);
 
   // ---- The input buffer (I/O thread): ciphertext received and not yet fed.
   uint8_t* in() { return in_; }
@@ -137,6 +145,8 @@ class TlsLink {
 
  private:
   TlsLink() = default;
+  // The link's ciphertext buffers; false when they cannot be had.
+  bool AllocBuffers();
   // The ciphertext end and the plaintext sealed up to there, within the output buffer.
   struct Mark {
     int cipher_end;
@@ -158,6 +168,7 @@ class TlsLink {
 
   const TlsEngine* engine_ = nullptr;
   tlse_config* config_ = nullptr;
+  bool owns_config_ = true;  // false for a link of an accepted channel (ForAccepted)
   std::string name_;  // what the listener's certificate must show (client)
   bool client_ = true;
 

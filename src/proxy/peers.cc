@@ -97,7 +97,15 @@ Acceptance Accept(ProxyState& s) REQUIRES(s.lock) {
     conx_close(accepted);
     return Acceptance::kAccepted;
   }
-  CNetSocket* channel = CNetSocket::Create();
+  // Only now, past the allow and block lists, does the peer cost any cryptography.
+  bool no_tls = false;
+  TlsLink* tls = AcceptedTls(s, &no_tls);
+  CNetSocket* channel = no_tls ? nullptr : CNetSocket::Create();
+  if (channel == nullptr) {
+    delete tls;
+  } else if (tls != nullptr) {
+    channel->UseTls(tls);
+  }
   // The dispatcher is in place before the worker starts: a peer's first call may arrive at once.
   if (channel != nullptr) channel->RegistFun(Dispatch, nullptr);
   if (channel == nullptr || channel->Start(accepted, info.timeout) != 0) {

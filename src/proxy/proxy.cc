@@ -1,4 +1,5 @@
 // Starting and stopping the proxy service.
+#include <string>
 #include <vector>
 
 #include "conx.h"
@@ -16,9 +17,10 @@ constexpr char kUnsupportedDesc[] =
 static_assert(sizeof kUnsupportedDesc == 20, "19 bytes and the terminator");
 
 // An access control fails closed: a list that is there but cannot be read is never taken for
-// "admit everyone". The start stops before it takes any socket, and the reason goes to the log
-// library, loaded for this one trace, since no other sink exists before a start.
-void RefuseUnreadableAllowList() {
+// "admit everyone", and TLS asked for is never given up for a plain start. The start stops before
+// it takes any socket, and the reason goes to the log library, loaded for this one trace, since
+// no other sink exists before a start.
+void RefuseStart(int line, const char* format, const char* why) {
   ProxyState& s = State();
   if (s.log_library == -1) s.log_library = sys_LoadLibrary(s.log_library_name.c_str());
   if (s.log_library != -1) {
@@ -27,10 +29,7 @@ void RefuseUnreadableAllowList() {
     rpcwire::LearnTraceLevel();
   }
   TraceSettingWarnings();
-  write_trace(rpcwire::TRACE_ERROR, kSource, 165, "proxy_init",
-              "setting allow cannot be read (%s); the proxy does not start rather than admit "
-              "every address.",
-              s.allow_unusable.c_str());
+  write_trace(rpcwire::TRACE_ERROR, kSource, line, "proxy_init", format, why);
   rpcwire::SetTraceSink(nullptr);
   if (s.log_library != -1) sys_FreeLibrary(s.log_library);
   s.log_library = -1;
@@ -53,7 +52,19 @@ RPCWIRE_API int proxy_init(void) {
     return ERR_FAILED;
   }
   if (!s.allow_unusable.empty()) {
-    RefuseUnreadableAllowList();
+    RefuseStart(165,
+                "setting allow cannot be read (%s); the proxy does not start rather than admit "
+                "every address.",
+                s.allow_unusable.c_str());
+    UnloadConfigLibrary();
+    return ERR_FAILED;
+  }
+  std::string tls_why;
+  if (!StartTls(&tls_why)) {
+    RefuseStart(166,
+                "TLS asked for, but %s; the proxy does not start rather than accept peers "
+                "in the clear.",
+                tls_why.c_str());
     UnloadConfigLibrary();
     return ERR_FAILED;
   }
@@ -61,6 +72,7 @@ RPCWIRE_API int proxy_init(void) {
   if (s.udp_socket == -1) {
     write_trace(rpcwire::TRACE_WARNING, kSource, 168, "proxy_init",
                 "create udp conx return error.");
+    StopTls();
     return ERR_FAILED;
   }
   if (sys_Bind(s.udp_socket, nullptr, kDiscoveryPort) != 0) {
@@ -69,6 +81,7 @@ RPCWIRE_API int proxy_init(void) {
     // The socket is of no further use; a later start makes a fresh one.
     sys_CloseSocket(s.udp_socket);
     s.udp_socket = -1;
+    StopTls();
     return ERR_FAILED;
   }
   if (s.log_library == -1) {
@@ -82,12 +95,14 @@ RPCWIRE_API int proxy_init(void) {
   // Read before there was a sink; now that there may be one, the unusable settings are told.
   TraceSettingWarnings();
   TraceAllowList();
+  TraceTls();
   s.refused_not_allowed.store(0, std::memory_order_relaxed);
   if (!s.lock.Init()) {
     // Every guard of the proxy's lists would be a no-op: refuse to start rather than run unlocked.
     write_trace(rpcwire::TRACE_WARNING, kSource, 176, "proxy_init", "create lock return error.");
     sys_CloseSocket(s.udp_socket);
     s.udp_socket = -1;
+    StopTls();
     return ERR_FAILED;
   }
   s.running.store(1, std::memory_order_release);
@@ -133,6 +148,8 @@ RPCWIRE_API int proxy_deinit(void) {
   // Outside the proxy lock: a handler still running on one of these channels may be waiting
   // for that lock, and each destruction waits for its channel's handlers.
   for (CNetSocket* channel : channels) DestroyPeerChannel(channel);
+  // No channel is left to make a session from the configuration.
+  StopTls();
   s.lock.Destroy();
   return 0;
 }

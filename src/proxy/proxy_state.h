@@ -11,7 +11,9 @@
 
 #include "kvstore.h"
 #include "netfun/net_socket.h"
+#include "netfun/tls_link.h"
 #include "proxy/allow_list.h"
+#include "proxy/setting_rules.h"
 #include "rpcwire_proxy.h"
 
 namespace rpcwire {
@@ -85,6 +87,14 @@ struct ProxyState {
   std::atomic<uint64_t> refused_not_allowed{0};
   uint32_t refused_traced_at = 0;  // clock tick of the last refusal trace; proxy thread only
 
+  // The TLS settings read at the start (ReadSettings), and, while a proxy with tls = on runs, the
+  // engine and the configuration each accepted peer's session is made from. Made by proxy_init
+  // before the proxy thread starts, freed by proxy_deinit after the last peer channel is gone;
+  // only read meanwhile (by the proxy thread), so they need no lock.
+  SettingValues tls_settings;
+  const TlsEngine* tls_engine = nullptr;
+  tlse_config* tls_config = nullptr;
+
   int64_t log_library = -1;
   int udp_socket = -1;            // the proxy thread's alone while it runs
   rpcwire::CriticalSection lock;  // the proxy lock
@@ -118,6 +128,19 @@ int WriteIntSetting(const char* key, int value);
 // Traces what the allow list read at the start holds: each entry it could not take (a warning),
 // and the list in effect. Called once tracing is up.
 void TraceAllowList();
+
+// TLS on the listening socket (proxy_tls.cc).
+// Makes the TLS configuration that the settings ask for: true when TLS is off or the
+// configuration is made; false, with the reason in `why`, when anything it needs is missing or
+// unusable. Application thread, at the start.
+bool StartTls(std::string* why);
+// Traces what StartTls made (nothing for a plain proxy), once tracing is up.
+void TraceTls();
+// Frees the configuration, once no channel uses it. Application thread, at the stop.
+void StopTls();
+// The TLS side of a peer's channel accepted by a TLS proxy. Null when the proxy is plain, and
+// when `failed` is set, no memory for it.
+TlsLink* AcceptedTls(const ProxyState& s, bool* failed);
 
 // Registry.
 int Dispatch(CNetFun* rec, const char* name, void* user_data);

@@ -74,6 +74,62 @@ std::string TakeDeliverWait(const std::string& text, SettingValues* out) {
          std::to_string(out->deliver_wait_ms);
 }
 
+// Names in settings are written by hand: "On", "OFF" and "on" all mean the same.
+bool SameWord(const std::string& text, const char* word) {
+  size_t i = 0;
+  for (; i < text.size() && word[i] != '\0'; ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != word[i]) return false;
+  }
+  return i == text.size() && word[i] == '\0';
+}
+
+void Unusable(SettingValues* out, const std::string& why) {
+  if (out->tls_unusable.empty()) out->tls_unusable = why;
+}
+
+std::string TakeTls(const std::string& text, SettingValues* out) {
+  if (SameWord(text, "on")) {
+    out->tls = true;
+  } else if (SameWord(text, "off")) {
+    out->tls = false;
+  } else {
+    // Neither: TLS may well have been meant, so the proxy does not start in the clear.
+    out->tls = true;
+    Unusable(out, "tls = " + text + " is neither on nor off");
+  }
+  return "";
+}
+
+std::string TakeTlsCert(const std::string& text, SettingValues* out) {
+  out->tls_cert = text;
+  return "";
+}
+
+std::string TakeTlsKey(const std::string& text, SettingValues* out) {
+  out->tls_key = text;
+  return "";
+}
+
+std::string TakeTlsCa(const std::string& text, SettingValues* out) {
+  out->tls_ca = text;
+  return "";
+}
+
+std::string TakeTlsClient(const std::string& text, SettingValues* out) {
+  static const char* const kModes[] = {"none", "optional", "required"};
+  for (int i = 0; i < 3; ++i) {
+    if (SameWord(text, kModes[i])) {
+      out->tls_client = i;
+      return "";
+    }
+  }
+  out->tls_client = 2;
+  Unusable(out, "tls_client = " + text + " is none of none, optional and required");
+  return "";
+}
+
 #define RPCWIRE_STR2(x) #x
 #define RPCWIRE_STR(x) RPCWIRE_STR2(x)
 
@@ -85,8 +141,25 @@ const SettingRule kSettingRules[] = {
     {"ip", "0.0.0.0", TakeIp},
     {"timeout", "-1", TakeTimeout},
     {"deliver_wait", RPCWIRE_STR(RPCWIRE_DELIVER_WAIT_DEFAULT_MS), TakeDeliverWait},
+    {"tls", "off", TakeTls},
+    {"tls_cert", "", TakeTlsCert},
+    {"tls_key", "", TakeTlsKey},
+    {"tls_ca", "", TakeTlsCa},
+    {"tls_client", "none", TakeTlsClient},
 };
 const size_t kSettingRuleCount = sizeof kSettingRules / sizeof kSettingRules[0];
+
+std::string TlsSettingsProblem(const SettingValues& values) {
+  if (!values.tls) return "";
+  if (!values.tls_unusable.empty()) return values.tls_unusable;
+  if (values.tls_cert.empty()) return "tls = on needs tls_cert, the proxy's certificate";
+  if (values.tls_key.empty()) return "tls = on needs tls_key, the key of tls_cert";
+  if (values.tls_client != 0 && values.tls_ca.empty()) {
+    return std::string("tls_client = ") + (values.tls_client == 1 ? "optional" : "required") +
+           " needs tls_ca, the CA bundle client certificates must chain to";
+  }
+  return "";
+}
 
 std::string RepeatedKeyWarning(const std::string& key, const std::string& lines) {
   return key + " is repeated on " + lines + " of section [proxy]; only its first line counts";

@@ -18,6 +18,15 @@ struct SettingValues {
   uint16_t port = 0;     // 0: the start fails
   uint16_t timeout = 0;  // 65535 for the setting -1: the peers' channels never resend
   int deliver_wait_ms = 0;
+  // TLS on the listening socket. A TLS value that cannot be taken is never replaced by another
+  // (a plain start in its place would be a quiet downgrade): its sentence goes to tls_unusable
+  // instead of a warning, and the proxy does not start.
+  bool tls = false;
+  std::string tls_cert;  // PEM files; "" when not set
+  std::string tls_key;
+  std::string tls_ca;
+  int tls_client = 0;        // a tlse_verify value: 0 none, 1 optional, 2 required
+  std::string tls_unusable;  // "" while every TLS value could be taken
 };
 
 struct SettingRule {
@@ -28,11 +37,18 @@ struct SettingRule {
   std::string (*take)(const std::string& text, SettingValues* out);
 };
 
-// port, desc, ip, timeout and deliver_wait, in this order.
+// port, desc, ip, timeout, deliver_wait, tls, tls_cert, tls_key, tls_ca and tls_client, in this
+// order.
 extern const SettingRule kSettingRules[];
 extern const size_t kSettingRuleCount;
 
 constexpr const char* kAllowKey = "allow";
+
+// Why the TLS values taken into `values` do not make a TLS listener ("" when they do, or when TLS
+// is off): a value that could not be taken, or one that needs another (on without a certificate
+// or key, client certificates asked for without the CA they must chain to). The files
+// themselves are judged when the proxy starts.
+std::string TlsSettingsProblem(const SettingValues& values);
 
 // The sentence for a key found again on further lines ("line 7", "lines 7, 9"), which are ignored.
 std::string RepeatedKeyWarning(const std::string& key, const std::string& lines);

@@ -128,6 +128,7 @@ void ReadSettings() {
     if (repeats != nullptr) Warn("setting " + RepeatedKeyWarning(key, repeats));
   }
   s.deliver_wait_ms.store(values.deliver_wait_ms, std::memory_order_relaxed);
+  s.tls_settings = values;
 
   rpcwire::MutexLock guard(s.info_mutex);
   s.info = next;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <set>
@@ -63,6 +64,27 @@ bool WaitForText(const std::string& path, const std::string& text, int timeout_m
   return testsupport::WaitFor([&] { return ReadFile(path).find(text) != std::string::npos; },
                               timeout_ms);
 }
+
+// Test certificates from scripts/make-test-ca.sh, made once; "" where they cannot be made.
+const std::string& CertDir() {
+  static testsupport::TempDir dir;
+  static const bool made = [] {
+    if (std::system("command -v openssl > /dev/null 2>&1") != 0) return false;
+    const std::string cmd = std::string("bash '") + RPCWIRE_SOURCE_DIR +
+                            "/scripts/make-test-ca.sh' '" + dir.path() + "' > '" + dir.path() +
+                            "/made.txt' 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }();
+  static const std::string empty;
+  return made ? dir.path() : empty;
+}
+
+#if defined(_WIN32)
+#define NEED_CERTS() GTEST_SKIP() << "this build has no TLS engine"
+#else
+#define NEED_CERTS() \
+  if (CertDir().empty()) GTEST_SKIP() << "no certificates: the openssl command is missing"
+#endif
 
 // The command and its outputs, without a proxy.
 class Cli : public ::testing::Test {
@@ -291,6 +313,19 @@ TEST_F(CliProxy, OrdinaryPeersComeAndGoWithOneWarningEach) {
   EXPECT_EQ(ReadFile(proxy_err_), "");
 }
 
+// A TLS call to a plain proxy: the proxy never answers the hello, and the command says so at
+// the handshake bound, not at its timeout.
+TEST_F(CliProxy, ATlsCallToAPlainProxySaysItDidNotAnswer) {
+  NEED_CERTS();
+  const Outcome r = Rpcwire({"call", "tls:" + Address(), "echo", "--tls-ca", CertDir() + "/ca.pem",
+                             "--timeout", "15000"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("did not answer the TLS handshake within 2000 ms (not a TLS proxy?)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(r.elapsed_ms, 7500);
+}
+
 TEST_F(CliProxy, CallAndDiscoverSpeakJson) {
   const Outcome call =
       Rpcwire({"call", Address(), "echo", "i32:-2", "str:a\"b", "hex:00ff", "--json"});
@@ -464,6 +499,163 @@ TEST_F(Cli, ProxyRefusesWhatItCannotUse) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// TLS material the proxy cannot use stops it before it starts, with the reason on one line; a
+// build without the engine stops for that, never starting in the clear.
+TEST_F(Cli, ATlsProxyRefusesMaterialItCannotUse) {
+  const std::string d = CertDir().empty() ? dir_.path() + "/" : CertDir() + "/";
+  const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
+  const std::string maybe = dir_.File("maybe.ini");
+  testsupport::WriteFile(maybe, "[proxy]\ntls = maybe\ntls_cert = " + d +
+                                    "server.pem\ntls_key = " + d + "server.key\n");
+#if defined(_WIN32)
+  const bool engine = false;
+#else
+  const bool engine = !CertDir().empty();
+#endif
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+    bool judged_by_engine;
+  } cases[] = {
+      {{"--tls-cert", d + "nowhere.pem", "--tls-key", d + "server.key"}, 5, "nowhere.pem", true},
+      {{"--tls-cert", d + "server.pem", "--tls-key", d + "client.key"},
+       5,
+       "client.key is not the key of certificate",
+       true},
+      {{"--tls-cert", d + "expired.pem", "--tls-key", d + "expired.key"},
+       5,
+       "expired.pem expired on 2020-01-31 00:00:00 UTC",
+       true},
+      {{"--tls-cert", d + "server.pem", "--tls-key", d + "server.key", "--tls-client", "required"},
+       5,
+       "tls_client = required needs tls_ca",
+       false},
+      {{"--tls-cert", d + "server.pem"}, 5, "tls = on needs tls_key", false},
+      {{"--config", maybe}, 5, "tls = maybe is neither on nor off", false},
+      {{"--tls-cert", d + "server.pem", "--tls-key", d + "server.key", "--tls-client", "always"},
+       2,
+       "--tls-client takes none, optional or required, not 'always'",
+       false},
+      {{"--tls-ca", d + "ca.pem"}, 2, "--tls-ca and --tls-client need TLS on", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"proxy", "--listen", listen};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = Rpcwire(args);
+    EXPECT_EQ(r.status, c.status);
+    const std::string error = c.judged_by_engine && !engine ? "the TLS engine " : c.error;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A proxy of the command over TLS asking for client certificates, and calls of the command to
+// it: the good ones served, each refusal told in words with its exit status and in well under
+// the call's timeout.
+TEST_F(Cli, CallsOverTlsAreServedOrRefusedInWords) {
+  NEED_CERTS();
+  const std::string d = CertDir() + "/";
+  const uint16_t port = testsupport::FreeTcpPort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string log = dir_.File("tls-proxy.log");
+  const std::string out = dir_.File("tls-proxy.out");
+  std::unique_ptr<Process> proxy;
+  bool up = false;
+  // UDP port 30001 may be held for a moment by another test's proxy (see CliProxy).
+  for (int attempt = 0; attempt < 40 && !up; ++attempt) {
+    proxy = std::make_unique<Process>(
+        ProgramPath("rpcwire"),
+        std::vector<std::string>{"proxy", "--listen", address, "--register-echo", "--log", log,
+                                 "--level", "5", "--tls-cert", d + "server.pem", "--tls-key",
+                                 d + "server.key", "--tls-ca", d + "ca.pem", "--tls-client",
+                                 "required"},
+        std::vector<std::string>{}, out, dir_.File("tls-proxy.err"));
+    ASSERT_TRUE(proxy->started());
+    int status = -1;
+    const bool ended = testsupport::WaitFor(
+        [&] {
+          return ReadFile(out).find("stop with Ctrl-C") != std::string::npos ||
+                 proxy->Wait(0, &status);
+        },
+        10000);
+    up = ended && status == -1;
+    if (up) break;
+    ASSERT_EQ(status, 5) << ReadFile(dir_.File("tls-proxy.err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(up) << "UDP port 30001 stayed taken: " << ReadFile(dir_.File("tls-proxy.err"));
+  EXPECT_NE(ReadFile(out).find("tls: on, certificate " + d +
+                               "server.pem, client certificates "
+                               "required from " +
+                               d + "ca.pem"),
+            std::string::npos)
+      << ReadFile(out);
+  const std::string tls = "tls:" + address;
+  const std::vector<std::string> mine = {"--tls-ca",       d + "ca.pem", "--tls-cert",
+                                         d + "client.pem", "--tls-key",  d + "client.key"};
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // on standard output for status 0, else on standard error
+  };
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"mutual authentication", with({tls, "echo", "str:hi"}, mine), 0, "reply 1: text \"hi\""},
+      {"wrong CA",
+       {tls, "echo", "--tls-ca", d + "other-ca.pem", "--tls-cert", d + "client.pem", "--tls-key",
+        d + "client.key"},
+       3,
+       "TLS handshake with " + address + " failed: unknown CA"},
+      {"name mismatch", with({tls, "echo", "--tls-name", "elsewhere.test"}, mine), 3,
+       "failed: name mismatch"},
+      {"no client certificate",
+       {tls, "echo", "--tls-ca", d + "ca.pem"},
+       3,
+       "failed: no client certificate"},
+      {"expired client certificate",
+       {tls, "echo", "--tls-ca", d + "ca.pem", "--tls-cert", d + "expired-client.pem", "--tls-key",
+        d + "expired-client.key"},
+       3,
+       "failed: the server says our certificate is expired"},
+      {"plain call to a TLS proxy",
+       {address, "echo"},
+       3,
+       "if it is a TLS proxy, which closes plain peers at once, call " + tls},
+      {"missing CA file", {tls, "echo", "--tls-ca", d + "nowhere.pem"}, 4, "nowhere.pem"},
+      {"certificate without key",
+       {tls, "echo", "--tls-ca", d + "ca.pem", "--tls-cert", d + "client.pem"},
+       2,
+       "--tls-cert and --tls-key go together"},
+      {"TLS options on a plain address",
+       {address, "echo", "--tls-ca", d + "ca.pem"},
+       2,
+       "--tls-ca needs a tls: address"},
+      {"no CA at all", {tls, "echo"}, 2, "a tls: address needs --tls-ca FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = with({"call"}, c.args);
+    args.insert(args.end(), {"--timeout", "15000"});
+    const Outcome r = Rpcwire(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.said), std::string::npos) << r.out << r.err;
+    // Told long before the timeout: nothing waited it out.
+    EXPECT_LT(r.elapsed_ms, 7500);
+  }
+  EXPECT_NE(ReadFile(log).find("peer 127.0.0.1: TLS client certificate of rpcwire-client "
+                               "verified, admitted"),
+            std::string::npos);
+  int status = 0;
+  if (!proxy->Terminate() || !proxy->Wait(10000, &status)) proxy->Kill();
 }
 
 // The command line overrides the settings for one run, says what it could not take from the

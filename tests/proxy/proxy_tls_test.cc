@@ -1,0 +1,497 @@
+// The proxy with TLS on its listening socket, on 127.0.0.1 with real channels and certificates
+// made by scripts/make-test-ca.sh: who is admitted and under which name, who is refused, how fast
+// and with what reason; material that keeps the proxy from starting; the allow list before any
+// handshake; and many handshakes that stall beside a good peer.
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "call_helpers.h"
+#include "netfun/tls_link.h"
+#include "proxy/proxy_state.h"
+#include "rpcwire.h"
+#include "rpcwire_proxy.h"
+#include "test_support.h"
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+#include "tlsengine.h"
+#endif
+
+using testsupport::NowMs;
+using testsupport::ReadFile;
+using testsupport::WaitFor;
+
+namespace {
+
+// Every wait of a test ends by this bound, far beyond what a loaded machine needs.
+constexpr int kWaitMs = 30000;
+
+int EchoHandler(CNetFun* rec) {
+  return testsupport::EchoParams(rec);
+}
+
+bool HaveOpenssl() {
+  return std::system("command -v openssl > /dev/null 2>&1") == 0;
+}
+
+const std::string& CertDir() {
+  static testsupport::TempDir dir;
+  static const bool made = HaveOpenssl() && [] {
+    const std::string cmd = std::string("bash '") + RPCWIRE_SOURCE_DIR +
+                            "/scripts/make-test-ca.sh' '" + dir.path() + "' > '" + dir.path() +
+                            "/made.txt' 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }();
+  static const std::string empty;
+  return made ? dir.path() : empty;
+}
+
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+#define NEED_CERTS()                                                                           \
+  do {                                                                                         \
+    if (!HaveOpenssl()) GTEST_SKIP() << "the openssl command is not on PATH: no certificates"; \
+    ASSERT_FALSE(CertDir().empty()) << "scripts/make-test-ca.sh failed";                       \
+  } while (0)
+#else
+#define NEED_CERTS() GTEST_SKIP() << "this build has no TLS engine"
+#endif
+
+// The TLS lines of section [proxy]: the proxy shows `cert` (.pem and .key), trusts `ca` for
+// client certificates (none: null) and asks for them as `mode` says (null: not set).
+std::string ProxyTls(const char* cert, const char* ca, const char* mode) {
+  const std::string d = CertDir() + "/";
+  std::string s = "tls = on\n";
+  if (cert != nullptr) s += "tls_cert = " + d + cert + ".pem\ntls_key = " + d + cert + ".key\n";
+  if (ca != nullptr) s += "tls_ca = " + d + ca + "\n";
+  if (mode != nullptr) s += std::string("tls_client = ") + mode + "\n";
+  return s;
+}
+
+// Section [tls], the material of the process's TLS client channels.
+std::string ClientTls(const char* ca, const char* cert, const char* name = nullptr) {
+  const std::string d = CertDir() + "/";
+  std::string s;
+  if (ca != nullptr) s += "ca = " + d + ca + "\n";
+  if (cert != nullptr) s += "cert = " + d + cert + ".pem\nkey = " + d + cert + ".key\n";
+  if (name != nullptr) s += std::string("name = ") + name + "\n";
+  return s;
+}
+
+class ProxyTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreeTcpPort();
+    log_ = dir_.File("journal.log");
+    config_env_ = std::make_unique<testsupport::ScopedEnv>("KVSTORE_FILE", dir_.File("s.ini"));
+    log_env_ = std::make_unique<testsupport::ScopedEnv>("JOURNAL_FILE", log_);
+    // The admissions are traced as progress, below the journal's default level.
+    level_env_ = std::make_unique<testsupport::ScopedEnv>("JOURNAL_LEVEL", "5");
+    allow_env_ = std::make_unique<testsupport::ScopedEnv>(rpcwire::proxy::kAllowEnv, "");
+  }
+  void TearDown() override { Stop(); }
+
+  // Writes the settings: section [proxy] on 127.0.0.1 with `proxy_lines`, section [tls] with
+  // `tls_lines` for the client channels.
+  void Settings(const std::string& proxy_lines, const std::string& tls_lines) {
+    testsupport::WriteFile(dir_.File("s.ini"),
+                           "[proxy]\nip = 127.0.0.1\nport = " + std::to_string(port_) + "\n" +
+                               proxy_lines + "[tls]\n" + tls_lines);
+  }
+  int Init() {
+    // The previous test program's proxy may still hold the discovery port (see WaitUdpPortFree).
+    EXPECT_TRUE(testsupport::WaitUdpPortFree(RPCWIRE_DISCOVERY_PORT, 30000));
+    const int r = proxy_init();
+    if (r == 0) proxy_regist_fun("echo", EchoHandler);
+    return r;
+  }
+  void Stop() {
+    for (CNetSocket* ch : channels_) release_rpcwire(ch);
+    channels_.clear();
+    proxy_deinit();
+  }
+  CNetSocket* Client(bool tls = true) {
+    CNetSocket* ch = create_rpcwire(tls ? "tls:127.0.0.1" : "127.0.0.1", port_, 1, -1);
+    if (ch != nullptr) channels_.push_back(ch);
+    return ch;
+  }
+  // The journal's lines at `level` (-1: any) that hold every one of `needles`.
+  int Lines(const std::vector<std::string>& needles, int level = -1) const {
+    std::istringstream in(ReadFile(log_));
+    const std::string tag = " L" + std::to_string(level) + " ";
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      bool all = level < 0 || line.find(tag) != std::string::npos;
+      for (const std::string& needle : needles) all = all && line.find(needle) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  bool Traced(const std::vector<std::string>& needles, int level = -1) const {
+    return Lines(needles, level) > 0;
+  }
+  static int Connected() { return get_connected_list(nullptr, 0); }
+
+  testsupport::TempDir dir_;
+  std::string log_;
+  std::unique_ptr<testsupport::ScopedEnv> config_env_, log_env_, level_env_, allow_env_;
+  uint16_t port_ = 0;
+  std::vector<CNetSocket*> channels_;
+};
+
+// Each way of asking for client certificates, with and without one: the call goes through and
+// the proxy traces the name the certificate shows, or that there was none.
+TEST_F(ProxyTlsTest, AdmittedPeersAreTracedWithTheirVerifiedName) {
+  NEED_CERTS();
+  struct Case {
+    const char* what;
+    const char* mode;
+    const char* client_cert;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"mutual, required", "required", "client",
+       "peer 127.0.0.1: TLS client certificate of rpcwire-client verified, admitted"},
+      {"mutual, optional", "optional", "client",
+       "peer 127.0.0.1: TLS client certificate of rpcwire-client verified, admitted"},
+      {"optional, none shown", "optional", nullptr,
+       "peer 127.0.0.1: TLS without a client certificate, admitted"},
+      {"none asked for", "none", "client",
+       "peer 127.0.0.1: TLS without a client certificate, admitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = testsupport::FreeTcpPort();
+    Settings(ProxyTls("server", "ca.pem", c.mode), ClientTls("ca.pem", c.client_cert));
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    CNetSocket* ch = Client();
+    ASSERT_NE(ch, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(ch, c.what); }, kWaitMs));
+    EXPECT_TRUE(WaitFor([&] { return Traced({c.traced}, 5); }, kWaitMs)) << ReadFile(log_);
+    EXPECT_EQ(Connected(), 1);
+    EXPECT_TRUE(Traced({"proxy accepts TLS only", std::string("client certificates ") + c.mode}));
+    Stop();
+  }
+}
+
+// Each refusal ends within the handshake bound and a little, with its reason traced at level 2 on
+// the side that judged (the client's verdict on the proxy, the proxy's on the client), and the
+// refused client never carries a call nor counts as the proxy's peer.
+TEST_F(ProxyTlsTest, RefusedPeersFailFastWithTheirReason) {
+  NEED_CERTS();
+  struct Case {
+    const char* what;
+    std::string proxy;   // [proxy]'s TLS lines
+    std::string client;  // [tls]
+    bool tls_client;
+    std::vector<std::string> traced;  // in one level-2 line
+  };
+  // A plain proxy keeps the TLS client's connection as a peer until the client gives up on it.
+  const std::string at = "127.0.0.1:";
+  const Case cases[] = {
+      {"wrong CA",
+       ProxyTls("server", nullptr, nullptr),
+       ClientTls("other-ca.pem", nullptr),
+       true,
+       {"TLS handshake with 127.0.0.1:", "unknown CA"}},
+      {"name mismatch (the address)",
+       ProxyTls("other-name", nullptr, nullptr),
+       ClientTls("ca.pem", nullptr),
+       true,
+       {"TLS handshake with 127.0.0.1:", "name mismatch"}},
+      {"name mismatch (a name set)",
+       ProxyTls("server", nullptr, nullptr),
+       ClientTls("ca.pem", nullptr, "elsewhere.test"),
+       true,
+       {"TLS handshake with 127.0.0.1:", "name mismatch"}},
+      {"expired client certificate",
+       ProxyTls("server", "ca.pem", "required"),
+       ClientTls("ca.pem", "expired-client"),
+       true,
+       {"TLS handshake with peer 127.0.0.1:", "expired"}},
+      {"client certificate of another CA",
+       ProxyTls("server", "ca.pem", "required"),
+       ClientTls("ca.pem", "other-client"),
+       true,
+       {"TLS handshake with peer 127.0.0.1:", "unknown CA"}},
+      {"no client certificate under required",
+       ProxyTls("server", "ca.pem", "required"),
+       ClientTls("ca.pem", nullptr),
+       true,
+       {"TLS handshake with peer 127.0.0.1:", "no client certificate"}},
+      {"plain peer to a TLS proxy",
+       ProxyTls("server", nullptr, nullptr),
+       "",
+       false,
+       {"peer 127.0.0.1: not TLS on a TLS listener, closed"}},
+      {"TLS client to a plain proxy",
+       "",
+       ClientTls("ca.pem", nullptr),
+       true,
+       {" did not answer the TLS handshake within 2000 ms (not a TLS proxy?)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = testsupport::FreeTcpPort();
+    Settings(c.proxy, c.client);
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    const int64_t start = NowMs();
+    CNetSocket* ch = Client(c.tls_client);
+    ASSERT_NE(ch, nullptr);
+    if (!c.tls_client) {
+      // The plain client's TCP connection stands at once; its first call finds it closed.
+      ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(ch) == 1; }, kWaitMs));
+      CNetFun* rec = malloc_rpcwire(ch, "echo");
+      if (rec != nullptr) {
+        EXPECT_EQ(ch->RunFun(rec->id, kWaitMs), ERR_NOT_CONNECTED);
+        free_rpcwire(rec);
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return Traced(c.traced, 2); }, kWaitMs)) << ReadFile(log_);
+    // Within the 2 s handshake bound (the slowest case waits for it) and a loaded machine's
+    // slack, never after a stall of its own.
+    EXPECT_LT(NowMs() - start, 10000);
+    EXPECT_FALSE(testsupport::EchoWorks(ch, "must not pass"));
+    if (!c.proxy.empty()) {
+      EXPECT_EQ(Connected(), 0);
+    }
+    Stop();
+  }
+}
+
+// Missing or unusable material, or a value that is not one: proxy_init fails with ERR_FAILED,
+// nothing listens, and one level-1 line names what. Never a plain start.
+TEST_F(ProxyTlsTest, MissingOrUnusableMaterialKeepsTheProxyFromStarting) {
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+  const bool engine = true;
+  if (!HaveOpenssl()) GTEST_SKIP() << "the openssl command is not on PATH: no certificates";
+  ASSERT_FALSE(CertDir().empty()) << "scripts/make-test-ca.sh failed";
+#else
+  // Without an engine the cases that reach it all fail for its absence; those judged by the
+  // settings alone fail for their own reason.
+  const bool engine = false;
+#endif
+  const std::string d = CertDir() + "/";
+  const std::string loose_key = dir_.File("loose.key");
+  testsupport::WriteFile(loose_key, engine ? ReadFile(d + "server.key") : "");
+#if !defined(_WIN32)
+  ::chmod(loose_key.c_str(), 0644);
+#endif
+  const std::string empty_ca = dir_.File("empty.pem");
+  testsupport::WriteFile(empty_ca, "");
+  const std::string cert = "tls_cert = " + d + "server.pem\n";
+  const std::string key = "tls_key = " + d + "server.key\n";
+  struct Case {
+    const char* what;
+    std::string lines;
+    std::string named;
+    bool judged_by_engine;  // found only once the engine is loaded
+  };
+  const Case cases[] = {
+      {"no certificate", "tls = on\n" + key, "tls = on needs tls_cert", false},
+      {"no key", "tls = on\n" + cert, "tls = on needs tls_key", false},
+      {"tls neither on nor off", "tls = maybe\n" + cert + key, "tls = maybe is neither on nor off",
+       false},
+      {"tls_client of no mode", "tls = on\n" + cert + key + "tls_client = sometimes\n",
+       "tls_client = sometimes is none of none, optional and required", false},
+      {"optional without a CA", "tls = on\n" + cert + key + "tls_client = optional\n",
+       "tls_client = optional needs tls_ca", false},
+      {"required without a CA", "tls = on\n" + cert + key + "tls_client = required\n",
+       "tls_client = required needs tls_ca", false},
+      {"certificate file missing", "tls = on\ntls_cert = " + d + "nowhere.pem\n" + key,
+       "nowhere.pem", true},
+      {"key readable by others", "tls = on\n" + cert + "tls_key = " + loose_key + "\n",
+       "loose.key has mode 0644", true},
+      {"key of another certificate", "tls = on\n" + cert + "tls_key = " + d + "client.key\n",
+       "client.key is not the key of certificate", true},
+      {"expired certificate",
+       "tls = on\ntls_cert = " + d + "expired.pem\ntls_key = " + d + "expired.key\n",
+       "expired.pem expired on 2020-01-31 00:00:00 UTC", true},
+      {"empty CA bundle",
+       "tls = on\n" + cert + key + "tls_ca = " + empty_ca + "\ntls_client = required\n",
+       "empty.pem", true},
+      {"CA bundle missing",
+       "tls = on\n" + cert + key + "tls_ca = " + d + "no-ca.pem\ntls_client = optional\n",
+       "no-ca.pem", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings(c.lines, "");
+    testsupport::WriteFile(log_, "");
+    const int r = Init();
+    EXPECT_EQ(r, ERR_FAILED);
+    if (r == 0) Stop();  // so that the next case starts from a stopped proxy
+    EXPECT_EQ(rpcwire::proxy::State().running.load(), 0);
+    testsupport::RawSocket peer;
+    EXPECT_FALSE(peer.ConnectFrom("127.0.0.1", port_)) << "something listens on the port";
+    const std::string named = engine || !c.judged_by_engine
+                                  ? c.named
+                                  : "the TLS engine " + std::string(rpcwire::TlsEngineName());
+    EXPECT_EQ(Lines({named, "the proxy does not start rather than accept peers in the clear"}, 1),
+              1)
+        << ReadFile(log_);
+    ++n;
+  }
+  EXPECT_EQ(n, static_cast<int>(sizeof cases / sizeof cases[0]));
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+  // An engine that cannot be loaded, with material that is fine otherwise.
+  rpcwire::SetTlsEngineNameForTesting("libno-such-tlsengine.so");
+  Settings(ProxyTls("server", nullptr, nullptr), "");
+  EXPECT_EQ(Init(), ERR_FAILED);
+  rpcwire::SetTlsEngineNameForTesting(nullptr);
+  EXPECT_TRUE(Traced({"the TLS engine libno-such-tlsengine.so cannot be loaded",
+                      "the proxy does not start rather than accept peers in the clear"},
+                     1));
+  // The same settings with the engine back start a TLS proxy.
+  ASSERT_EQ(Init(), 0);
+  EXPECT_TRUE(Traced({"proxy accepts TLS only"}, 5));
+#endif
+}
+
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+// A client's first flight, as a TLS client sends it to the proxy.
+std::vector<uint8_t> ClientHello() {
+  tlse_options o{};
+  o.role = TLSE_CLIENT;
+  const std::string ca = CertDir() + "/ca.pem";
+  o.ca_file = ca.c_str();
+  tlse_config* config = nullptr;
+  tlse_session* session = nullptr;
+  std::vector<uint8_t> hello;
+  if (tlse_config_create(&o, &config, nullptr, 0) != 0) return hello;
+  if (tlse_session_create(config, "127.0.0.1", &session, nullptr, 0) == 0) {
+    tlse_handshake(session);
+    uint8_t buffer[4096];
+    for (int n; (n = tlse_take(session, buffer, sizeof buffer)) > 0;)
+      hello.insert(hello.end(), buffer, buffer + n);
+    tlse_session_free(session);
+  }
+  tlse_config_free(config);
+  return hello;
+}
+#endif
+
+// The allow list is looked at before any cryptography: a refused address gets its connection
+// closed without a byte of the handshake, while an admitted one sending the same hello is
+// answered with the proxy's.
+TEST_F(ProxyTlsTest, TheAllowListRefusesBeforeAnyHandshake) {
+  NEED_CERTS();
+#if defined(RPCWIRE_TLSENGINE_BUILT)
+  const std::vector<uint8_t> hello = ClientHello();
+  ASSERT_GT(hello.size(), 5u);
+  ASSERT_EQ(hello[0], 0x16);
+  struct Case {
+    const char* allow;
+    bool answered;
+  };
+  const Case cases[] = {{"10.0.0.0/8", false}, {"127.0.0.1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allow);
+    port_ = testsupport::FreeTcpPort();
+    Settings(ProxyTls("server", nullptr, nullptr) + "allow = " + c.allow + "\n", "");
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    testsupport::RawSocket peer;
+    ASSERT_TRUE(WaitFor([&] { return peer.ConnectFrom("127.0.0.1", port_); }, 3000));
+    ASSERT_TRUE(peer.Send(hello));
+    bool closed = false;
+    const std::vector<uint8_t> got = peer.RecvFor(c.answered ? 3000 : kWaitMs, &closed);
+    if (c.answered) {
+      // The proxy's ServerHello, a TLS handshake record.
+      ASSERT_GE(got.size(), 5u);
+      EXPECT_EQ(got[0], 0x16);
+      EXPECT_EQ(got[1], 0x03);
+      EXPECT_EQ(rpcwire::proxy::State().refused_not_allowed.load(), 0u);
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_TRUE(got.empty()) << got.size() << " bytes came back";
+      EXPECT_EQ(rpcwire::proxy::State().refused_not_allowed.load(), 1u);
+      EXPECT_TRUE(Traced({"refused 127.0.0.1: not in the allow list"}, 5));
+      EXPECT_FALSE(Traced({"TLS handshake begins"}));
+    }
+    Stop();
+  }
+#endif
+}
+
+#if defined(__linux__) && defined(RPCWIRE_TLSENGINE_BUILT)
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 8, "Threads:") == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+#endif
+
+// 1,000 connections that start a handshake and stall (half send the first bytes of a hello, half
+// nothing) cost the proxy no thread each, and a good peer that comes after them is served within
+// a few seconds; each stalled one is closed at the handshake bound.
+TEST_F(ProxyTlsTest, StalledHandshakesNeitherHoldUpAGoodPeerNorTakeThreads) {
+  NEED_CERTS();
+#if !defined(__linux__) || !defined(RPCWIRE_TLSENGINE_BUILT)
+  GTEST_SKIP() << "counts the process's threads in /proc";
+#else
+  constexpr int kStalled = 1000;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kStalled + 200 && files.rlim_max >= 2 * kStalled + 200) {
+    files.rlim_cur = 2 * kStalled + 200;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kStalled + 200)
+    GTEST_SKIP() << "needs " << 2 * kStalled + 200 << " descriptors, has " << files.rlim_cur;
+  const std::vector<uint8_t> hello = ClientHello();
+  ASSERT_GT(hello.size(), 16u);
+  Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
+  ASSERT_EQ(Init(), 0) << ReadFile(log_);
+  // A first good peer: the proxy and its I/O threads are up before the count is taken.
+  CNetSocket* first = Client();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
+  const int threads_before = ThreadCount();
+  std::vector<testsupport::RawSocket> stalled(kStalled);
+  const int64_t storm_at = NowMs();
+  int connected = 0;
+  for (int i = 0; i < kStalled; ++i) {
+    if (!stalled[i].ConnectFrom("127.0.0.1", port_)) continue;
+    ++connected;
+    if (i % 2 == 0) stalled[i].Send(hello.data(), 16);
+  }
+  const int64_t stormed_ms = NowMs() - storm_at;
+  ASSERT_GE(connected, kStalled * 9 / 10);
+  const int64_t start = NowMs();
+  CNetSocket* good = Client();
+  ASSERT_NE(good, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "good"); }, kWaitMs));
+  const int64_t served_ms = NowMs() - start;
+  const int threads_during = ThreadCount();
+  std::printf(
+      "[ figures ] %d stalled connections made in %lld ms; the good peer's first call "
+      "served %lld ms after; threads %d before, %d with them\n",
+      connected, static_cast<long long>(stormed_ms), static_cast<long long>(served_ms),
+      threads_before, threads_during);
+  // Generous: the bound to hold is 1 s on a quiet machine; a loaded one gets a few.
+  EXPECT_LT(served_ms, 5000);
+  EXPECT_LT(threads_during - threads_before, 50);
+  // Each stalled one is closed by the proxy at the handshake bound.
+  int closed = 0;
+  const int64_t until = NowMs() + kWaitMs;
+  for (testsupport::RawSocket& s : stalled) {
+    const int64_t left = until - NowMs();
+    if (s.valid() && s.WaitClosed(static_cast<int>(left > 0 ? left : 0))) ++closed;
+  }
+  EXPECT_GE(closed, connected * 9 / 10);
+  EXPECT_TRUE(testsupport::EchoWorks(first, "first, still"));
+#endif
+}
+
+}  // namespace
