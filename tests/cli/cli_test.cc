@@ -80,7 +80,9 @@ const std::string& CertDir() {
 }
 
 #if defined(_WIN32)
-#define NEED_CERTS() GTEST_SKIP() << "this build has no TLS engine"
+#define NEED_CERTS()                                                                            \
+  GTEST_SKIP() << "no certificates: the test CA is made by a shell script, which Windows runs " \
+                  "lack"
 #else
 #define NEED_CERTS() \
   if (CertDir().empty()) GTEST_SKIP() << "no certificates: the openssl command is missing"
@@ -502,18 +504,17 @@ TEST_F(Cli, ProxyRefusesWhatItCannotUse) {
 }
 
 // TLS material the proxy cannot use stops it before it starts, with the reason on one line; a
-// build without the engine stops for that, never starting in the clear.
+// build without the engine stops for that, never starting in the clear. Without certificates the
+// cases the engine would judge stop at the certificate file instead.
 TEST_F(Cli, ATlsProxyRefusesMaterialItCannotUse) {
   const std::string d = CertDir().empty() ? dir_.path() + "/" : CertDir() + "/";
   const std::string listen = "127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
   const std::string maybe = dir_.File("maybe.ini");
   testsupport::WriteFile(maybe, "[proxy]\ntls = maybe\ntls_cert = " + d +
                                     "server.pem\ntls_key = " + d + "server.key\n");
-#if defined(_WIN32)
-  const bool engine = false;
-#else
-  const bool engine = !CertDir().empty();
-#endif
+  // Without certificates (no openssl command, or a Windows run, where scripts do not run) the
+  // engine never sees a key or a date: the command stops at the certificate file it cannot read.
+  const bool certs = !CertDir().empty();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -547,7 +548,8 @@ TEST_F(Cli, ATlsProxyRefusesMaterialItCannotUse) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome r = Rpcwire(args);
     EXPECT_EQ(r.status, c.status);
-    const std::string error = c.judged_by_engine && !engine ? "the TLS engine " : c.error;
+    const std::string error =
+        c.judged_by_engine && !certs ? "certificate file " + c.args[1] + ": " : c.error;
     EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_EQ(r.out, "");
