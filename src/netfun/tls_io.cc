@@ -31,7 +31,10 @@ void CNetSocket::TlsConnected(int sock, uint32_t now_ms) {
   TlsLink& t = *tls_;
   sock_fd.store(sock, std::memory_order_release);
   std::string why;
-  if (!t.NewSession(now_ms, &why)) {
+  if (!t.client()) {
+    // A listener waits for the peer's first bytes before it makes the session.
+    t.AwaitPeer(now_ms);
+  } else if (!t.NewSession(now_ms, &why)) {
     write_trace(rpcwire::TRACE_ERROR, kSource, 0, "CNetSocket::TlsConnected",
                 "rpcwire(%d) no TLS session: %s", conx_handle, why.c_str());
     rpcwire::loop::Shutdown(sock);
@@ -50,6 +53,20 @@ void CNetSocket::TlsStep(bool readable) {
   char ip[16];
   uint16_t port;
   char why[640];
+  if (!t.prepared()) {
+    // Nothing from the peer yet: no session and no buffer until it sends.
+    if (!readable) {
+      rpcwire::loop::Watch(this, fd, true, false);
+      return;
+    }
+    std::string reason;
+    if (!t.Prepare(&reason)) {
+      TlsPeer(ip, &port);
+      std::snprintf(why, sizeof why, "peer %s: no TLS session: %s", ip, reason.c_str());
+      TlsFail(why);
+      return;
+    }
+  }
   if (readable && t.in_used < TlsLink::kInSize) {
     const int n = sys_Recv(fd, t.in() + t.in_used, TlsLink::kInSize - t.in_used);
     if (n == ERR_NOT_CONNECTED || (n <= 0 && ++recv_failures_ >= kMaxRecvFailures)) {

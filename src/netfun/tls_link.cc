@@ -49,17 +49,16 @@ bool LoadInto(const char* name, TlsEngine* e) {
   const int64_t lib = sys_LoadLibrary(name);
   if (lib == OSBASE_NO_HANDLE) return false;
   // Kept loaded for the process's life: sessions and configs of any channel may use it.
-  const bool ok = Resolve(lib, "tlse_config_create", &e->config_create) &&
-                  Resolve(lib, "tlse_config_free", &e->config_free) &&
-                  Resolve(lib, "tlse_session_create", &e->session_create) &&
-                  Resolve(lib, "tlse_session_free", &e->session_free) &&
-                  Resolve(lib, "tlse_feed", &e->feed) && Resolve(lib, "tlse_take", &e->take) &&
-                  Resolve(lib, "tlse_handshake", &e->handshake) &&
-                  Resolve(lib, "tlse_write", &e->write) && Resolve(lib, "tlse_read", &e->read) &&
-                  Resolve(lib, "tlse_close", &e->close) &&
-                  Resolve(lib, "tlse_session_info", &e->session_info) &&
-                  Resolve(lib, "tlse_reason", &e->reason) &&
-                  Resolve(lib, "tlse_peer_name", &e->peer_name);
+  const bool ok =
+      Resolve(lib, "tlse_config_create", &e->config_create) &&
+      Resolve(lib, "tlse_config_free", &e->config_free) &&
+      Resolve(lib, "tlse_session_create", &e->session_create) &&
+      Resolve(lib, "tlse_session_free", &e->session_free) && Resolve(lib, "tlse_feed", &e->feed) &&
+      Resolve(lib, "tlse_take", &e->take) && Resolve(lib, "tlse_handshake", &e->handshake) &&
+      Resolve(lib, "tlse_write", &e->write) && Resolve(lib, "tlse_read", &e->read) &&
+      Resolve(lib, "tlse_close", &e->close) &&
+      Resolve(lib, "tlse_session_info", &e->session_info) &&
+      Resolve(lib, "tlse_reason", &e->reason) && Resolve(lib, "tlse_peer_name", &e->peer_name);
   if (!ok) sys_FreeLibrary(lib);
   return ok;
 }
@@ -177,11 +176,9 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
 }
 
 TlsLink* TlsLink::ForAccepted(const TlsEngine* engine, tlse_config* config) {
+  // No buffers yet: the peer has proved nothing, and they come with its first bytes (Prepare).
   TlsLink* link = new (std::nothrow) TlsLink();
-  if (link == nullptr || !link->AllocBuffers()) {
-    delete link;
-    return nullptr;
-  }
+  if (link == nullptr) return nullptr;
   link->engine_ = engine;
   link->config_ = config;
   link->owns_config_ = false;
@@ -190,10 +187,20 @@ TlsLink* TlsLink::ForAccepted(const TlsEngine* engine, tlse_config* config) {
 }
 
 bool TlsLink::AllocBuffers() {
-  in_ = static_cast<uint8_t*>(std::malloc(kInSize));
-  out_ = static_cast<uint8_t*>(std::malloc(kOutSize));
-  gather_ = static_cast<uint8_t*>(std::malloc(kRecordPlain));
-  return in_ != nullptr && out_ != nullptr && gather_ != nullptr;
+  if (in_ != nullptr) return true;
+  uint8_t* in = static_cast<uint8_t*>(std::malloc(kInSize));
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(kOutSize));
+  uint8_t* gather = static_cast<uint8_t*>(std::malloc(kRecordPlain));
+  if (in == nullptr || out == nullptr || gather == nullptr) {
+    std::free(in);
+    std::free(out);
+    std::free(gather);
+    return false;
+  }
+  in_ = in;
+  out_ = out;
+  gather_ = gather;
+  return true;
 }
 
 TlsLink::~TlsLink() {
@@ -205,7 +212,30 @@ TlsLink::~TlsLink() {
 }
 
 bool TlsLink::NewSession(uint32_t now_ms, std::string* why) {
+  Begin(now_ms);
+  return Prepare(why);
+}
+
+void TlsLink::AwaitPeer(uint32_t now_ms) {
+  Begin(now_ms);
+}
+
+void TlsLink::Begin(uint32_t now_ms) {
   EndSession();
+  in_used = 0;
+  key_updates_seen = 0;
+  ResetOut();
+  cut_ = false;
+  handshaking_ = true;
+  proved_ = false;
+  connected_at_ = now_ms;
+}
+
+bool TlsLink::Prepare(std::string* why) {
+  if (!AllocBuffers()) {
+    *why = "no memory for its buffers";
+    return false;
+  }
   char reason[512] = "";
   tlse_session* s = nullptr;
   const int rc = engine_->session_create(config_, client_ ? name_.c_str() : nullptr, &s, reason,
@@ -218,13 +248,7 @@ bool TlsLink::NewSession(uint32_t now_ms, std::string* why) {
     MutexLock lk(session_mu_);
     session_ = s;
   }
-  in_used = 0;
-  key_updates_seen = 0;
-  ResetOut();
-  cut_ = false;
-  handshaking_ = true;
-  proved_ = false;
-  connected_at_ = now_ms;
+  prepared_ = true;
   return true;
 }
 
@@ -237,6 +261,7 @@ void TlsLink::EndSession() {
   }
   if (s != nullptr) engine_->session_free(s);
   handshaking_ = false;
+  prepared_ = false;
 }
 
 bool TlsLink::MayConnect(uint32_t now_ms) const {

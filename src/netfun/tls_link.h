@@ -77,6 +77,15 @@ class TlsLink {
   // ---- The I/O thread's, per connection.
   // A new session for a new connection (the old one goes): false, with the reason in `why`.
   bool NewSession(uint32_t now_ms, std::string* why);
+  // A new connection accepted by a listener (the old session goes), whose session and buffers
+  // are made only with the peer's first bytes (Prepare): a connection that sends nothing costs
+  // neither until the handshake bound ends it.
+  void AwaitPeer(uint32_t now_ms);
+  // The buffers (if not yet had) and the session of the connection under way: false, with the
+  // reason in `why`.
+  bool Prepare(std::string* why);
+  // The connection under way has its session.
+  bool prepared() const { return prepared_; }
   // The session ended (the handshake failed or the connection is lost).
   void EndSession();
   bool handshaking() const { return handshaking_; }
@@ -145,8 +154,10 @@ class TlsLink {
 
  private:
   TlsLink() = default;
-  // The link's ciphertext buffers; false when they cannot be had.
+  // The link's ciphertext buffers, if it has none yet; false when they cannot be had.
   bool AllocBuffers();
+  // What every new connection starts from, without a session.
+  void Begin(uint32_t now_ms);
   // The ciphertext end and the plaintext sealed up to there, within the output buffer.
   struct Mark {
     int cipher_end;
@@ -169,7 +180,7 @@ class TlsLink {
   const TlsEngine* engine_ = nullptr;
   tlse_config* config_ = nullptr;
   bool owns_config_ = true;  // false for a link of an accepted channel (ForAccepted)
-  std::string name_;  // what the listener's certificate must show (client)
+  std::string name_;         // what the listener's certificate must show (client)
   bool client_ = true;
 
   Mutex session_mu_;
@@ -191,6 +202,7 @@ class TlsLink {
   bool cut_ = false;
 
   bool handshaking_ = false;
+  bool prepared_ = false;
   bool proved_ = false;
   uint32_t connected_at_ = 0;
   uint32_t backoff_ms_ = 0;  // 0: no failure in a row

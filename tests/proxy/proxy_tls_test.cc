@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #endif
 
@@ -491,6 +494,64 @@ TEST_F(ProxyTlsTest, StalledHandshakesNeitherHoldUpAGoodPeerNorTakeThreads) {
   }
   EXPECT_GE(closed, connected * 9 / 10);
   EXPECT_TRUE(testsupport::EchoWorks(first, "first, still"));
+#endif
+}
+
+#if defined(__GLIBC__) && defined(RPCWIRE_TLSENGINE_BUILT)
+// Bytes the heap has handed out and not had back, in every arena and in mapped blocks.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+#endif
+
+// Connections that send nothing have proved nothing: until their first bytes they hold no TLS
+// session and none of the session's buffers (above 170 KiB a connection together), only what a
+// plain peer holds, and the handshake bound ends them.
+TEST_F(ProxyTlsTest, SilentConnectionsHoldNoSessionOrBuffers) {
+  NEED_CERTS();
+#if !defined(__GLIBC__) || !defined(RPCWIRE_TLSENGINE_BUILT)
+  GTEST_SKIP() << "reads the heap's counts from glibc";
+#else
+  {
+    // Sanitizers bring allocators of their own, which glibc's counts do not see.
+    const size_t before = HeapInUse();
+    // volatile: a block never used may be left out by the compiler, with its malloc.
+    void* volatile probe = std::malloc(1 << 20);
+    const bool counted = HeapInUse() >= before + (1 << 20);
+    std::free(probe);
+    if (!counted) GTEST_SKIP() << "this build's allocator is not the one glibc counts";
+  }
+  constexpr int kSilent = 300;
+  Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
+  ASSERT_EQ(Init(), 0) << ReadFile(log_);
+  CNetSocket* first = Client();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
+  const size_t before = HeapInUse();
+  std::vector<testsupport::RawSocket> silent(kSilent);
+  int connected = 0;
+  for (testsupport::RawSocket& s : silent) connected += s.ConnectFrom("127.0.0.1", port_) ? 1 : 0;
+  ASSERT_GE(connected, kSilent * 9 / 10);
+  // Peers are admitted in the order they came: once a later one is served, the silent ones have
+  // their channels.
+  CNetSocket* later = Client();
+  ASSERT_NE(later, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(later, "later"); }, kWaitMs));
+  const size_t now = HeapInUse();
+  const size_t grown = now > before ? now - before : 0;
+  std::printf("[ figures ] %d silent TLS connections: %zu bytes of heap in use each\n", connected,
+              grown / static_cast<size_t>(connected));
+  // A plain peer's channel is some 20 KiB; a session with its buffers would be far above this.
+  EXPECT_LT(grown / static_cast<size_t>(connected), size_t{64} << 10);
+  // Ended at the handshake bound all the same.
+  int closed = 0;
+  const int64_t until = NowMs() + kWaitMs;
+  for (testsupport::RawSocket& s : silent) {
+    const int64_t left = until - NowMs();
+    if (s.valid() && s.WaitClosed(static_cast<int>(left > 0 ? left : 0))) ++closed;
+  }
+  EXPECT_GE(closed, connected * 9 / 10);
 #endif
 }
 
