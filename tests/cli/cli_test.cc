@@ -67,16 +67,7 @@ bool WaitForText(const std::string& path, const std::string& text, int timeout_m
 
 // Test certificates from scripts/make-test-ca.sh, made once; "" where they cannot be made.
 const std::string& CertDir() {
-  static testsupport::TempDir dir;
-  static const bool made = [] {
-    if (std::system("command -v openssl > /dev/null 2>&1") != 0) return false;
-    const std::string cmd = std::string("bash '") + RPCWIRE_SOURCE_DIR +
-                            "/scripts/make-test-ca.sh' '" + dir.path() + "' > '" + dir.path() +
-                            "/made.txt' 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  static const std::string empty;
-  return made ? dir.path() : empty;
+  return testsupport::TestCertDir(RPCWIRE_SOURCE_DIR);
 }
 
 #if defined(_WIN32)

@@ -43,20 +43,10 @@ using testsupport::WaitFor;
 constexpr int kWaitMs = 30000;
 
 const std::string& CertDir() {
-  static testsupport::TempDir dir;
-  static const bool made = [] {
-    const std::string cmd = std::string("bash '") + RPCWIRE_SOURCE_DIR +
-                            "/scripts/make-test-ca.sh' '" + dir.path() + "' > '" + dir.path() +
-                            "/made.txt' 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  static const std::string empty;
-  return made ? dir.path() : empty;
+  return testsupport::TestCertDir(RPCWIRE_SOURCE_DIR);
 }
 
-[[maybe_unused]] bool HaveOpenssl() {
-  return std::system("command -v openssl > /dev/null 2>&1") == 0;
-}
+using testsupport::HaveOpenssl;
 
 // Where certificates can be made at run time and the engine's test pump runs (not in the
 // Windows build: there the engine's own tests run with certificates made by the build).

@@ -42,20 +42,10 @@ int EchoHandler(CNetFun* rec) {
   return testsupport::EchoParams(rec);
 }
 
-bool HaveOpenssl() {
-  return std::system("command -v openssl > /dev/null 2>&1") == 0;
-}
+using testsupport::HaveOpenssl;
 
 const std::string& CertDir() {
-  static testsupport::TempDir dir;
-  static const bool made = HaveOpenssl() && [] {
-    const std::string cmd = std::string("bash '") + RPCWIRE_SOURCE_DIR +
-                            "/scripts/make-test-ca.sh' '" + dir.path() + "' > '" + dir.path() +
-                            "/made.txt' 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  static const std::string empty;
-  return made ? dir.path() : empty;
+  return testsupport::TestCertDir(RPCWIRE_SOURCE_DIR);
 }
 
 #if defined(RPCWIRE_TLSENGINE_BUILT)
@@ -425,15 +415,6 @@ TEST_F(ProxyTlsTest, TheAllowListRefusesBeforeAnyHandshake) {
 #endif
 }
 
-#if defined(__linux__) && defined(RPCWIRE_TLSENGINE_BUILT)
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 8, "Threads:") == 0) return std::atoi(line.c_str() + 8);
-  return -1;
-}
-#endif
-
 // 1,000 connections that start a handshake and stall (half send the first bytes of a hello, half
 // nothing) cost the proxy no thread each, and a good peer that comes after them is served within
 // a few seconds; each stalled one is closed at the handshake bound.
@@ -460,7 +441,7 @@ TEST_F(ProxyTlsTest, StalledHandshakesNeitherHoldUpAGoodPeerNorTakeThreads) {
   CNetSocket* first = Client();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
-  const int threads_before = ThreadCount();
+  const int threads_before = testsupport::ThreadCount();
   std::vector<testsupport::RawSocket> stalled(kStalled);
   const int64_t storm_at = NowMs();
   int connected = 0;
@@ -476,7 +457,7 @@ TEST_F(ProxyTlsTest, StalledHandshakesNeitherHoldUpAGoodPeerNorTakeThreads) {
   ASSERT_NE(good, nullptr);
   EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "good"); }, kWaitMs));
   const int64_t served_ms = NowMs() - start;
-  const int threads_during = ThreadCount();
+  const int threads_during = testsupport::ThreadCount();
   std::printf(
       "[ figures ] %d stalled connections made in %lld ms; the good peer's first call "
       "served %lld ms after; threads %d before, %d with them\n",

@@ -89,6 +89,21 @@ bool WaitUdpPortFree(uint16_t port, int timeout_ms) {
   return WaitFor([&] { return BindUdpPort(port); }, timeout_ms);
 }
 
+bool HaveOpenssl() {
+  return std::system("command -v openssl > /dev/null 2>&1") == 0;
+}
+
+const std::string& TestCertDir(const char* source_dir) {
+  static TempDir dir;
+  static const bool made = HaveOpenssl() && [&] {
+    const std::string cmd = std::string("bash '") + source_dir + "/scripts/make-test-ca.sh' '" +
+                            dir.path() + "' > '" + dir.path() + "/made.txt' 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }();
+  static const std::string empty;
+  return made ? dir.path() : empty;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

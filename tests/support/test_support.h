@@ -158,6 +158,14 @@ int RunSelf(const std::string& filter, const char* env_name, const std::string& 
 // looks to both ends; the descriptor stays valid for whoever owns it.
 void CutConnection(int fd);
 
+// True when the openssl command is on PATH (the test CA script needs it).
+bool HaveOpenssl();
+
+// A directory of test certificates made once per test program by scripts/make-test-ca.sh under
+// `source_dir` (the CA, server, client, expired and other-name certificates it makes); "" when
+// they cannot be made (no openssl command, or the script failed).
+const std::string& TestCertDir(const char* source_dir);
+
 // The number of threads of this process now, -1 when it cannot be told.
 int ThreadCount();
 

@@ -50,15 +50,7 @@ const std::string& CertDir() {
   static const std::string dir = RPCWIRE_TEST_CERT_DIR;
   return dir;
 #else
-  static testsupport::TempDir dir;
-  static const bool made = [] {
-    const std::string cmd = std::string("bash '") + RPCWIRE_SOURCE_DIR +
-                            "/scripts/make-test-ca.sh' '" + dir.path() + "' > '" + dir.path() +
-                            "/made.txt' 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  static const std::string empty;
-  return made ? dir.path() : empty;
+  return testsupport::TestCertDir(RPCWIRE_SOURCE_DIR);
 #endif
 }
 

@@ -39,20 +39,10 @@ using tlstest::CountAllocations;
 
 // ---- Certificates, made once per test program by the script a newcomer uses ------------------
 const std::string& CertDir() {
-  static testsupport::TempDir dir;
-  static const bool made = [] {
-    const std::string cmd = std::string("bash '") + RPCWIRE_SOURCE_DIR +
-                            "/scripts/make-test-ca.sh' '" + dir.path() + "' > '" + dir.path() +
-                            "/made.txt' 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  static const std::string empty;
-  return made ? dir.path() : empty;
+  return testsupport::TestCertDir(RPCWIRE_SOURCE_DIR);
 }
 
-bool HaveOpenssl() {
-  return std::system("command -v openssl > /dev/null 2>&1") == 0;
-}
+using testsupport::HaveOpenssl;
 
 #define NEED_CERTS()                                                                           \
   do {                                                                                         \
