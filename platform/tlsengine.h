@@ -44,6 +44,7 @@
 #define RPCWIRE_PLATFORM_TLSENGINE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(_WIN32)
 #if defined(TLSENGINE_BUILDING)
@@ -197,15 +198,27 @@ TLSENGINE_API int tlse_close(tlse_session* session);
  */
 TLSENGINE_API int tlse_peer_name(const tlse_session* session, char* buffer, size_t size);
 
-/* What a session has done, for traces and tests. */
+/* What a session has done and what it shows the peer, for traces, checks and tests. */
 typedef struct tlse_info {
   int version; /* the protocol version in use, 0x0304 for TLS 1.3; 0 before the handshake */
   int key_updates_sent; /* KeyUpdate messages this side sent (its own and its answers) */
   int key_updates_recv; /* KeyUpdate messages the peer sent */
   char cipher[64];      /* the cipher suite's name, empty before the handshake */
+  /* This side's own certificate, the config's cert_file, from the session's creation on: own_cert
+     is 1 and the two times are its validity period as the certificate states it, in seconds since
+     1970-01-01 UTC. All three are 0 when the config has no certificate. The engine reports the
+     dates and does not judge them: a config with an expired certificate is made (its peers refuse
+     it), so a caller that must not serve with one compares them with its clock. */
+  int own_cert;
+  int64_t own_not_before;
+  int64_t own_not_after;
 } tlse_info;
 
-/* Fills *info. Returns 0, or TLSE_ERR_ARG for a null pointer. */
+/*
+ * Fills *info. Returns 0, or TLSE_ERR_ARG for a null pointer. Callers clear *info first: an
+ * engine older than a field leaves it as the caller set it, so own_cert stays 0 with an engine
+ * that cannot tell a certificate's dates, and a caller that needs them refuses to go on.
+ */
 TLSENGINE_API int tlse_session_info(const tlse_session* session, tlse_info* info);
 
 /*

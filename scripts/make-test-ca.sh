@@ -8,6 +8,7 @@
 #   server.pem/.key        the proxy's certificate: CN=localhost, SAN DNS:localhost, IP:127.0.0.1
 #   client.pem/.key        a client certificate: CN=rpcwire-client, SAN DNS:rpcwire-client
 #   expired.pem/.key       like server.pem, but valid only in January 2020
+#   future.pem/.key        like server.pem, but valid only in 2099 (not yet valid)
 #   other-name.pem/.key    signed by ca.pem for another host: DNS:elsewhere.test, IP:127.0.0.2
 #   other-ca.pem           a second CA that signed none of the above (its key: other-ca.key)
 #   other-client.pem/.key  a client certificate signed by other-ca.pem
@@ -71,6 +72,7 @@ ca other-ca "unrelated test CA"
 leaf server ca localhost "DNS:localhost,IP:127.0.0.1" serverAuth
 leaf client ca rpcwire-client "DNS:rpcwire-client" clientAuth
 leaf expired ca localhost "DNS:localhost,IP:127.0.0.1" serverAuth 20200101000000Z 20200131000000Z
+leaf future ca localhost "DNS:localhost,IP:127.0.0.1" serverAuth 20990101000000Z 20991231000000Z
 leaf other-name ca elsewhere.test "DNS:elsewhere.test,IP:127.0.0.2" serverAuth
 leaf other-client other-ca rpcwire-client "DNS:rpcwire-client" clientAuth
 leaf expired-client ca rpcwire-client "DNS:rpcwire-client" clientAuth 20200101000000Z \
@@ -79,7 +81,7 @@ chmod 600 ./*.key
 chmod 644 ./*.pem
 
 echo "made in $(pwd):"
-for f in ca server client expired other-name other-ca other-client expired-client; do
+for f in ca server client expired future other-name other-ca other-client expired-client; do
   subject=$(openssl x509 -in "$f.pem" -noout -subject -nameopt sep_multiline | sed -n 's/^ *CN=//p')
   until=$(openssl x509 -in "$f.pem" -noout -enddate | sed 's/^notAfter=//')
   printf '  %-18s %-20s until %s  (key %s.key, 0600)\n' "$f.pem" "CN=$subject" "$until" "$f"

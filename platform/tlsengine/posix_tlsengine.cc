@@ -21,6 +21,10 @@ namespace tlse {
 struct OsConfig {
   SSL_CTX* ctx = nullptr;
   int role = TLSE_CLIENT;
+  // The own certificate's validity (Unix seconds), read once when the config is made.
+  bool own_cert = false;
+  int64_t own_not_before = 0;
+  int64_t own_not_after = 0;
 };
 
 struct OsSession {
@@ -28,9 +32,14 @@ struct OsSession {
   BIO* net = nullptr;  // the caller's end of the pair; the SSL owns the other end
   int role = TLSE_CLIENT;
   bool done = false;  // the handshake completed
+  // The config's own certificate's validity, copied: a session may outlive its config.
+  bool own_cert = false;
+  int64_t own_not_before = 0;
+  int64_t own_not_after = 0;
   int updates_sent = 0;
   int updates_recv = 0;
   bool update_wanted = false;  // tlse_key_update was called and OpenSSL has not taken it yet
+  int alert_recv = -1;         // the description of the last alert the peer sent
   char wanted[256] = "";       // client: the name or address the server must show
   char peer[256] = "";         // the verified peer name, set when the handshake completes
   // The certificate that failed verification, for the reason: its subject and validity.
@@ -70,6 +79,33 @@ void FormatTime(const ASN1_TIME* t, char* buffer, size_t size) {
   std::strftime(buffer, size, "%Y-%m-%d %H:%M:%S UTC", &tm);
 }
 
+// Days from 1970-01-01 to a date of the Gregorian calendar (month 1-12).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// A certificate time in Unix seconds; false when OpenSSL cannot read it.
+bool UnixTime(const ASN1_TIME* t, int64_t* out) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
+  *out = DaysFromCivil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) * 86400 + tm.tm_hour * 3600 +
+         tm.tm_min * 60 + tm.tm_sec;
+  return true;
+}
+
+// The own certificate's validity into the config; false when its dates cannot be read.
+bool ReadOwnDates(SSL_CTX* ctx, OsConfig* c) {
+  X509* own = SSL_CTX_get0_certificate(ctx);
+  c->own_cert = own != nullptr && UnixTime(X509_get0_notBefore(own), &c->own_not_before) &&
+                UnixTime(X509_get0_notAfter(own), &c->own_not_after);
+  return c->own_cert;
+}
+
 // Keeps which certificate failed, so the reason can name it (the verify result alone cannot).
 int VerifyCallback(int ok, X509_STORE_CTX* store) {
   if (ok) return 1;
@@ -91,13 +127,40 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
   return 0;
 }
 
-// Counts KeyUpdate messages each way, for tlse_session_info.
+// Counts KeyUpdate messages each way, for tlse_session_info, and keeps the alert the peer sent,
+// so that a refusal of our certificate is told as one.
 void MessageCallback(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
                      void* arg) {
-  if (content_type != SSL3_RT_HANDSHAKE || len == 0) return;
-  if (static_cast<const unsigned char*>(buf)[0] != SSL3_MT_KEY_UPDATE) return;
+  const auto* bytes = static_cast<const unsigned char*>(buf);
   auto* s = static_cast<OsSession*>(arg);
+  if (content_type == SSL3_RT_ALERT && !write_p && len >= 2) {
+    s->alert_recv = bytes[1];  // after the level
+    return;
+  }
+  if (content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (bytes[0] != SSL3_MT_KEY_UPDATE) return;
   (write_p ? s->updates_sent : s->updates_recv)++;
+}
+
+// The protocol's name of an alert by which a peer refuses the certificate it was shown; null for
+// any other alert.
+const char* CertificateAlertName(int description) {
+  switch (description) {
+    case SSL3_AD_BAD_CERTIFICATE:
+      return "bad_certificate";
+    case SSL3_AD_UNSUPPORTED_CERTIFICATE:
+      return "unsupported_certificate";
+    case SSL3_AD_CERTIFICATE_REVOKED:
+      return "certificate_revoked";
+    case SSL3_AD_CERTIFICATE_EXPIRED:
+      return "certificate_expired";
+    case SSL3_AD_CERTIFICATE_UNKNOWN:
+      return "certificate_unknown";
+    case TLS1_AD_UNKNOWN_CA:
+      return "unknown_ca";
+    default:
+      return nullptr;
+  }
 }
 
 bool Readable(const char* what, const char* path, FILE** out, Reason& reason) {
@@ -278,6 +341,8 @@ int Failure(OsSession* s, int rc, const char* during, Reason& reason) {
   OpenSslReason(text, sizeof text);
   int code = TLSE_ERR_PROTOCOL;
   const long verify = SSL_get_verify_result(s->ssl);
+  // A reason of the SSL library from SSL_AD_REASON_OFFSET on is an alert the peer sent.
+  const char* refusal = why >= SSL_AD_REASON_OFFSET ? CertificateAlertName(s->alert_recv) : nullptr;
   if (why == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK) {
     code = VerifyFailure(s, verify, reason);
   } else if (why == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
@@ -288,11 +353,19 @@ int Failure(OsSession* s, int rc, const char* during, Reason& reason) {
                text);
     code = TLSE_ERR_NO_CERT;
   } else if (why == SSL_R_TLSV1_ALERT_UNKNOWN_CA) {
-    reason.Set("unknown CA: the %s does not trust the CA of our certificate (%s)", peer, text);
+    reason.Set(
+        "unknown CA: the %s refused our certificate (alert unknown_ca): it does not trust the CA "
+        "of our certificate (%s)",
+        peer, text);
     code = TLSE_ERR_UNKNOWN_CA;
   } else if (why == SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED) {
-    reason.Set("the %s says our certificate is expired (%s)", peer, text);
+    reason.Set(
+        "the %s says our certificate is expired: it refused our certificate (alert "
+        "certificate_expired: %s)",
+        peer, text);
     code = TLSE_ERR_EXPIRED;
+  } else if (refusal != nullptr) {
+    reason.Set("the %s refused our certificate (alert %s: %s)", peer, refusal, text);
   } else if (why == SSL_R_WRONG_VERSION_NUMBER || why == SSL_R_UNKNOWN_PROTOCOL ||
              why == SSL_R_HTTP_REQUEST || why == SSL_R_HTTPS_PROXY_REQUEST ||
              why == SSL_R_PACKET_LENGTH_TOO_LONG) {
@@ -396,6 +469,11 @@ int MakeConfig(const tlse_options& o, OsConfig** out, Reason reason) {
   }
   config->ctx = ctx;
   config->role = o.role;
+  if (o.cert_file != nullptr && *o.cert_file && !ReadOwnDates(ctx, config)) {
+    FreeConfig(config);
+    reason.Set("certificate file %s: its validity dates cannot be read", o.cert_file);
+    return TLSE_ERR_FILE;
+  }
   *out = config;
   return 0;
 }
@@ -414,6 +492,9 @@ int MakeSession(OsConfig* config, const char* peer_name, OsSession** out, Reason
     return TLSE_ERR_NOMEM;
   }
   s->role = config->role;
+  s->own_cert = config->own_cert;
+  s->own_not_before = config->own_not_before;
+  s->own_not_after = config->own_not_after;
   if (peer_name != nullptr && std::strlen(peer_name) >= sizeof s->wanted) {
     delete s;
     reason.Set("peer name longer than %zu bytes", sizeof s->wanted - 1);
@@ -535,6 +616,9 @@ const char* PeerName(const OsSession* s) {
 void Info(const OsSession* s, tlse_info* info) {
   info->key_updates_sent = s->updates_sent;
   info->key_updates_recv = s->updates_recv;
+  info->own_cert = s->own_cert ? 1 : 0;
+  info->own_not_before = s->own_not_before;
+  info->own_not_after = s->own_not_after;
   if (!s->done) return;
   info->version = SSL_version(s->ssl);
   std::snprintf(info->cipher, sizeof info->cipher, "%s", SSL_get_cipher_name(s->ssl));

@@ -39,6 +39,8 @@ struct OsConfig {
   HCERTCHAINENGINE chains = nullptr;  // builds chains that end at `cas` and nowhere else
   HCERTSTORE own_store = nullptr;     // the own certificate and its intermediates
   PCCERT_CONTEXT own = nullptr;       // the own certificate, its key bound to it
+  int64_t own_not_before = 0;         // its validity, in Unix seconds
+  int64_t own_not_after = 0;
   NCRYPT_PROV_HANDLE provider = 0;
   NCRYPT_KEY_HANDLE key = 0;
   bool key_persisted = false;  // a server's key is stored under a name, deleted with us
@@ -407,6 +409,18 @@ int LoadCa(OsConfig* c, const char* path, Reason& reason) {
   return 0;
 }
 
+// A FILETIME (100 ns units since 1601-01-01 UTC) in Unix seconds.
+int64_t UnixTime(const FILETIME& t) {
+  constexpr int64_t kUnitsPerSecond = 10000000;
+  constexpr int64_t kEpochIn1601Units = 116444736000000000LL;
+  const int64_t units =
+      static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  const int64_t since_epoch = units - kEpochIn1601Units;
+  // Whole seconds, rounded down also before 1970.
+  return since_epoch >= 0 ? since_epoch / kUnitsPerSecond
+                          : -((-since_epoch + kUnitsPerSecond - 1) / kUnitsPerSecond);
+}
+
 int LoadCertificate(OsConfig* c, const char* path, Reason& reason) {
   std::string text;
   if (!ReadWhole("certificate file", path, &text, reason)) return TLSE_ERR_FILE;
@@ -421,6 +435,8 @@ int LoadCertificate(OsConfig* c, const char* path, Reason& reason) {
                added < 0 ? "a certificate block does not decode" : "no certificate found");
     return TLSE_ERR_FILE;
   }
+  c->own_not_before = UnixTime(c->own->pCertInfo->NotBefore);
+  c->own_not_after = UnixTime(c->own->pCertInfo->NotAfter);
   return 0;
 }
 
@@ -752,10 +768,14 @@ int ContextFailure(OsSession* s, SECURITY_STATUS st, const char* during, Reason&
   switch (st) {
     case SEC_E_UNTRUSTED_ROOT:
     case SEC_E_CERT_UNKNOWN:
-      reason.Set("unknown CA: the %s does not trust the CA of our certificate (%s)", peer, why);
+      reason.Set(
+          "unknown CA: the %s refused our certificate: it does not trust the CA of our "
+          "certificate (%s)",
+          peer, why);
       return TLSE_ERR_UNKNOWN_CA;
     case SEC_E_CERT_EXPIRED:
-      reason.Set("the %s says our certificate is expired (%s)", peer, why);
+      reason.Set("the %s says our certificate is expired: it refused our certificate (%s)", peer,
+                 why);
       return TLSE_ERR_EXPIRED;
     case SEC_E_INCOMPLETE_CREDENTIALS:
       reason.Set("no client certificate: the server requires one and this client has none (%s)",
@@ -1173,6 +1193,11 @@ const char* PeerName(const OsSession* s) {
 }
 
 void Info(const OsSession* s, tlse_info* info) {
+  if (s->config->own != nullptr) {
+    info->own_cert = 1;
+    info->own_not_before = s->config->own_not_before;
+    info->own_not_after = s->config->own_not_after;
+  }
   if (!s->done) return;
   info->version = s->version;
   std::snprintf(info->cipher, sizeof info->cipher, "%s", s->cipher);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,55 @@ TEST(TlsMaterial, RefusedWhenTheConfigIsMadeWithTheSameCodeAndWordsEverywhere) {
     EXPECT_EQ(m.config, nullptr);
     for (const std::string& w : c.words) EXPECT_NE(m.reason.find(w), std::string::npos) << m.reason;
     tlse_config_free(m.config);
+  }
+}
+
+// What a session of a config tells of the config's own certificate: its validity period as the
+// certificate states it, whether or not that period holds today (the config is made either way),
+// and nothing when there is no certificate. The session is asked after its config is freed, as a
+// listener's accepted sessions may be.
+TEST(TlsMaterial, ASessionTellsItsOwnCertificatesDatesWithoutJudgingThem) {
+  ASSERT_FALSE(CertDir().empty()) << "scripts/make-test-ca.sh failed";
+  constexpr int64_t kDay = 86400;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  struct Case {
+    const char* what;
+    const char* cert;  // made into a server's config; null: a client's without a certificate
+    int own_cert;
+    int64_t not_before, not_after;  // 0, 0 with a certificate: two years that hold today
+  };
+  const Case cases[] = {
+      {"valid", "server", 1, 0, 0},
+      {"expired", "expired", 1, 1577836800 /* 2020-01-01 */, 1580428800 /* 2020-01-31 */},
+      {"not yet valid", "future", 1, 4070908800 /* 2099-01-01 */, 4102358400 /* 2099-12-31 */},
+      {"no certificate", nullptr, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.cert ? c.cert : "";
+    const Made m = c.cert ? MakeConfig(TLSE_SERVER, "", Cert(name + ".pem"), Cert(name + ".key"), 0)
+                          : MakeConfig(TLSE_CLIENT, Cert("ca.pem"), "", "", 0);
+    if (WineRefusesKeys(m)) {
+      GTEST_SKIP() << "Wine " << WineVersion() << " cannot import a private key: " << m.reason;
+    }
+    ASSERT_EQ(m.rc, 0) << m.reason;
+    tlse_session* s = nullptr;
+    char why[256];
+    ASSERT_EQ(tlse_session_create(m.config, c.cert ? nullptr : "localhost", &s, why, sizeof why), 0)
+        << why;
+    tlse_config_free(m.config);
+    tlse_info info{};
+    ASSERT_EQ(tlse_session_info(s, &info), 0);
+    tlse_session_free(s);
+    EXPECT_EQ(info.own_cert, c.own_cert);
+    if (c.not_after != 0 || c.own_cert == 0) {
+      EXPECT_EQ(info.own_not_before, c.not_before);
+      EXPECT_EQ(info.own_not_after, c.not_after);
+    } else {
+      EXPECT_LE(info.own_not_before, now);
+      EXPECT_GT(info.own_not_after, now);
+      EXPECT_EQ(info.own_not_after - info.own_not_before, 730 * kDay);
+    }
   }
 }
 

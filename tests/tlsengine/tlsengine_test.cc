@@ -311,6 +311,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsHandshake, ::testing::ValuesIn(kHandshakeCase
                            return std::string(i.param.label);
                          });
 
+// The side whose certificate the peer refused says so, with the alert the peer sent: a server
+// learns it in its handshake, a TLS 1.3 client at its first read.
+TEST(TlsEngine, TheRefusedSideNamesThePeersAlert) {
+  NEED_CERTS();
+  struct Case {
+    const char* what;
+    Material client, server;
+    int verify;
+    const char* name;
+    bool server_refused;  // else the client's certificate was refused
+    const char* words;    // in the refused side's reason
+  };
+  const Case cases[] = {
+      {"name mismatch",
+       {"ca.pem", nullptr},
+       {nullptr, "other-name"},
+       TLSE_VERIFY_NONE,
+       "localhost",
+       true,
+       "the client refused our certificate (alert bad_certificate: "},
+      {"server of an unknown CA",
+       {"other-ca.pem", nullptr},
+       {nullptr, "server"},
+       TLSE_VERIFY_NONE,
+       "localhost",
+       true,
+       "unknown CA: the client refused our certificate (alert unknown_ca)"},
+      {"expired server",
+       {"ca.pem", nullptr},
+       {nullptr, "expired"},
+       TLSE_VERIFY_NONE,
+       "localhost",
+       true,
+       "the client says our certificate is expired: it refused our certificate (alert "
+       "certificate_expired"},
+      {"client of an unknown CA",
+       {"ca.pem", "other-client"},
+       {"ca.pem", "server"},
+       TLSE_VERIFY_REQUIRED,
+       "localhost",
+       false,
+       "unknown CA: the server refused our certificate (alert unknown_ca)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ConfigPtr client(MakeConfig(TLSE_CLIENT, k.client, TLSE_VERIFY_NONE));
+    ConfigPtr server(MakeConfig(TLSE_SERVER, k.server, k.verify));
+    ASSERT_TRUE(client && server);
+    End c, s;
+    RunPair(client.get(), server.get(), k.name, &c, &s);
+    const End& refused = k.server_refused ? s : c;
+    EXPECT_LE(refused.rc, TLSE_ERR_ARG);
+    EXPECT_NE(refused.reason.find(k.words), std::string::npos) << refused.reason;
+  }
+}
+
 // Many pairs at once from two shared configs: configs are read-only once sessions exist.
 TEST(TlsEngine, ManySessionsShareTheirConfigs) {
   NEED_CERTS();
