@@ -31,6 +31,11 @@ int MaxSlotIndex();
 // on destruction. A handle belongs to one channel alone, so Start refuses an owned one. Any thread.
 bool HandleOwned(int handle);
 
+// Receives in a row that give neither bytes nor a loss, on a socket said to be readable, before
+// the connection counts as broken (it would otherwise be reported readable for ever): the same
+// for the plain receive loop and the TLS one.
+constexpr int kMaxRecvFailures = 64;
+
 }  // namespace rpcwire
 
 // The channel in parts, each with one owner and one lock:

@@ -15,6 +15,7 @@
 
 using rpcwire::FrameHeader;
 using rpcwire::kHeaderLen;
+using rpcwire::kMaxRecvFailures;
 using rpcwire::ScopedLock;
 
 namespace {
@@ -28,9 +29,6 @@ constexpr int kQuietTicks = 20;
 // a few milliseconds for a connect under way); the channels left over try in the next period, so
 // thousands of channels connecting at once never hold up the reading of those connected.
 constexpr uint32_t kConnectBudgetMs = 10;
-// Receives in a row that give neither bytes nor a loss, on a socket said to be readable, before
-// the connection counts as broken (it would otherwise be reported readable for ever).
-constexpr int kMaxRecvFailures = 64;
 
 struct ConnectBudget {
   uint32_t period = 0;  // the period's clock when it began

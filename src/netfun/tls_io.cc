@@ -9,13 +9,11 @@
 #include "netfun/tls_link.h"
 #include "trace/trace.h"
 
+using rpcwire::kMaxRecvFailures;
 using rpcwire::TlsLink;
 
 namespace {
 constexpr const char* kSource = "netfun";
-// As on a plain channel: receives in a row that give neither bytes nor a loss, on a socket said
-// to be readable, before the connection counts as broken.
-constexpr int kMaxRecvFailures = 64;
 // Steps of the engine in one turn of the handshake: each either makes progress or waits.
 constexpr int kHandshakeTurns = 8;
 // Input buffers received and opened in one readiness of the socket, at most.
