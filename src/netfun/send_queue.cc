@@ -114,6 +114,12 @@ CNetFun** SendQueue::TakeWritten(long n, CNetFun** done_end, bool* wrote) {
   return done_end;
 }
 
+void SendQueue::WatchForRoom(bool on) {
+  if (write_watched_ == on) return;
+  write_watched_ = on;
+  loop::WatchWrite(client_, on);
+}
+
 CNetFun* SendQueue::Flush(bool* lost, bool* wrote) {
   if (tls_ != nullptr) return FlushTls(lost, wrote);
   CNetFun* done = nullptr;
@@ -126,10 +132,7 @@ CNetFun* SendQueue::Flush(bool* lost, bool* wrote) {
       break;
     }
     if (out_head_ == nullptr) {
-      if (write_watched_) {
-        write_watched_ = false;
-        loop::WatchWrite(client_, false);
-      }
+      WatchForRoom(false);
       break;
     }
     // The queue's records stay put while this thread writes them: only the writer takes them out.
@@ -154,12 +157,7 @@ CNetFun* SendQueue::Flush(bool* lost, bool* wrote) {
       break;
     }
     if (n == loop::kWouldBlock) {
-      // The peer's window is full: the loop thread goes on once there is room, and the channel
-      // gives the connection up when none comes within the send-stall bound.
-      if (!write_watched_) {
-        write_watched_ = true;
-        loop::WatchWrite(client_, true);
-      }
+      WatchForRoom(true);
       break;
     }
     out_since_ = ClockTicks();
@@ -230,10 +228,7 @@ CNetFun* SendQueue::FlushTls(bool* lost, bool* wrote) {
           *done_end = FailQueued();
           break;
         }
-        if (write_watched_) {
-          write_watched_ = false;
-          loop::WatchWrite(client_, false);
-        }
+        WatchForRoom(false);
         break;
       }
     }
@@ -250,10 +245,7 @@ CNetFun* SendQueue::FlushTls(bool* lost, bool* wrote) {
       break;
     }
     if (n == loop::kWouldBlock) {
-      if (!write_watched_) {
-        write_watched_ = true;
-        loop::WatchWrite(client_, true);
-      }
+      WatchForRoom(true);
       break;
     }
     // Ciphertext taken by the socket is progress, whether or not it ends a frame.

@@ -109,6 +109,10 @@ class SendQueue {
   // record is linked behind *done_end), and the rest of a frame they cut waits. The new end of
   // the done list.
   CNetFun** TakeWritten(long n, CNetFun** done_end, bool* wrote) REQUIRES(mu_);
+  // Whether the loop thread is to write once the socket has room: on when a write would block
+  // (the peer's window is full; the channel gives the connection up when no room comes within the
+  // send-stall bound), off once the queue is empty. Tells the loop only of a change.
+  void WatchForRoom(bool on) REQUIRES(mu_);
   // Flush for a TLS channel: the gathered frames are sealed into the session's output buffer and
   // the ciphertext is written; a frame is done once the ciphertext carrying its last byte is.
   CNetFun* FlushTls(bool* lost, bool* wrote) EXCLUDES(mu_);
