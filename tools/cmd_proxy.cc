@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +14,6 @@
 #include "kvstore.h"
 #include "os.h"
 #include "proxy/allow_list.h"
-#include "proxy/cert_dates.h"
 #include "proxy/setting_rules.h"
 #include "proxy_settings.h"
 #include "rpcwire_proxy.h"
@@ -215,7 +213,11 @@ void TakeTlsOptions(const Args& args, ProxySettings* s) {
                   "--tls-ca and --tls-client need TLS on (--tls-cert and --tls-key, "
                   "or tls = on in the settings)"};
   }
-  if (!s->tls) return;
+  if (!s->tls) {
+    if (!s->tls_ignored.empty())
+      std::fprintf(stderr, "rpcwire: warning: %s\n", s->tls_ignored.c_str());
+    return;
+  }
   rpcwire::proxy::SettingValues v;
   v.tls = true;
   v.tls_cert = s->tls_cert;
@@ -231,16 +233,6 @@ void TakeTlsOptions(const Args& args, ProxySettings* s) {
     m.ca = s->tls_ca;
     m.verify_client = s->tls_client;
     why = TlsMaterialProblem(m, true);
-  }
-  int64_t from = 0, until = 0;
-  if (why.empty() && rpcwire::proxy::CertificateDates(s->tls_cert, &from, &until, &why)) {
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    if (now > until) {
-      why = "certificate file " + s->tls_cert + " expired on " + rpcwire::proxy::UtcText(until);
-    } else if (now < from) {
-      why = "certificate file " + s->tls_cert + " is valid only from " +
-            rpcwire::proxy::UtcText(from);
-    }
   }
   if (!why.empty()) throw Failure{kExitProxyStart, "TLS cannot be used: " + why};
 }

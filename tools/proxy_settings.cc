@@ -126,12 +126,17 @@ ProxySettings ReadProxySettings(const std::string& path, bool named) {
 
   const std::string prefix = path + ": ";
   rp::SettingValues values;
+  std::vector<std::string> tls_keys_set;
   for (size_t i = 0; i < rp::kSettingRuleCount; ++i) {
     const rp::SettingRule& rule = rp::kSettingRules[i];
     const char* value = get_cfg(path.c_str(), kSection, rule.key);
     const std::string warning = rule.take(value != nullptr ? value : rule.fallback, &values);
     if (!warning.empty()) s.warnings.push_back(prefix + warning);
+    if (value != nullptr && std::strncmp(rule.key, "tls_", 4) == 0)
+      tls_keys_set.push_back(rule.key);
   }
+  const std::string ignored = rp::IgnoredTlsKeysWarning(values, tls_keys_set);
+  if (!ignored.empty()) s.tls_ignored = prefix + ignored;
   s.ip = values.ip;
   s.port = values.port;
   s.desc = values.desc;
@@ -196,9 +201,10 @@ void WriteProxySettings(const std::string& path, const ProxySettings& settings) 
   };
   for (const auto& e : entries) {
     // An empty list or file name is left out: the library takes a missing key for "not given".
-    const bool optional =
-        std::strcmp(e.first, rp::kAllowKey) == 0 || std::strncmp(e.first, "tls_", 4) == 0;
-    if (optional && e.second.empty()) continue;
+    // The TLS keys go only with TLS on: with it off the library would only warn of them again.
+    const bool tls_key = std::strncmp(e.first, "tls_", 4) == 0;
+    const bool optional = std::strcmp(e.first, rp::kAllowKey) == 0 || tls_key;
+    if ((optional && e.second.empty()) || (tls_key && !settings.tls)) continue;
     ok = ok && modify_cfg(path.c_str(), kSection, e.first, e.second.c_str()) == 0;
   }
   if (!ok) throw Failure{kExitFile, "cannot write '" + path + "'"};

@@ -24,6 +24,9 @@ struct ProxySettings {
   std::string tls_cert, tls_key, tls_ca;
   int tls_client = 0;  // 0 none, 1 optional, 2 required
   std::string tls_unusable;
+  // The sentence for TLS keys the file sets while its tls is off, with the file's name ("" when
+  // none): told unless the command line turns TLS on.
+  std::string tls_ignored;
   // One sentence per key that could not be taken or is repeated, naming what is used instead.
   std::vector<std::string> warnings;
 };

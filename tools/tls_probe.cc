@@ -3,9 +3,11 @@
 #include "tls_probe.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "os.h"
 #include "osbase.h"
+#include "proxy/setting_rules.h"
 #include "tlsengine.h"
 
 namespace rpcwire_cli {
@@ -30,6 +32,7 @@ struct Engine {
   decltype(&tlse_take) take = nullptr;
   decltype(&tlse_handshake) handshake = nullptr;
   decltype(&tlse_read) read = nullptr;
+  decltype(&tlse_session_info) session_info = nullptr;
   decltype(&tlse_reason) reason = nullptr;
 };
 
@@ -50,6 +53,7 @@ const Engine& Load() {
            Resolve(lib, "tlse_session_free", &e.session_free) &&
            Resolve(lib, "tlse_feed", &e.feed) && Resolve(lib, "tlse_take", &e.take) &&
            Resolve(lib, "tlse_handshake", &e.handshake) && Resolve(lib, "tlse_read", &e.read) &&
+           Resolve(lib, "tlse_session_info", &e.session_info) &&
            Resolve(lib, "tlse_reason", &e.reason);
     return e;
   }();
@@ -148,6 +152,20 @@ std::string Handshake(const Engine& e, tlse_session* s, int sock, const std::str
   return "";
 }
 
+// Why a listener of `config` must not serve its certificate now, as the proxy judges it: by the
+// validity the engine read from it, asked of a session made and freed at once.
+std::string CertificateProblem(const Engine& e, tlse_config* config, const std::string& path) {
+  tlse_session* probe = nullptr;
+  char reason[512] = "";
+  if (e.session_create(config, nullptr, &probe, reason, sizeof reason) != 0) return reason;
+  tlse_info info{};  // cleared: an older engine leaves own_cert 0
+  const bool told = e.session_info(probe, &info) == 0 && info.own_cert == 1;
+  e.session_free(probe);
+  return rpcwire::proxy::CertificateDatesProblem(path, told, info.own_not_before,
+                                                 info.own_not_after,
+                                                 static_cast<int64_t>(std::time(nullptr)));
+}
+
 }  // namespace
 
 std::string TlsMaterialProblem(const TlsMaterial& m, bool listener) {
@@ -156,8 +174,9 @@ std::string TlsMaterialProblem(const TlsMaterial& m, bool listener) {
   std::string why;
   tlse_config* config = MakeConfig(e, m, listener, &why);
   if (config == nullptr) return why;
+  if (listener) why = CertificateProblem(e, config, m.cert);
   e.config_free(config);
-  return "";
+  return why;
 }
 
 std::string TlsHandshakeProblem(const Address& peer, const TlsMaterial& m, int timeout_ms) {

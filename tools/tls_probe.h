@@ -21,7 +21,9 @@ struct TlsMaterial {
 };
 
 // Why the material cannot make a client's (listener false) or a listener's configuration, in
-// the engine's words; "" when it can. Loads the engine by name the first time.
+// the engine's words, or (a listener) why its certificate must not be served now, out of its
+// validity period as the engine read it and the proxy judges it; "" when it can. Loads the
+// engine by name the first time.
 std::string TlsMaterialProblem(const TlsMaterial& m, bool listener);
 
 // One TLS handshake as a client with `peer`, bounded by timeout_ms: "" when it completed and the

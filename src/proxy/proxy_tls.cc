@@ -2,7 +2,6 @@
 // that nothing missing is found only at the first peer, and the TLS side of each admitted peer.
 #include <ctime>
 
-#include "proxy/cert_dates.h"
 #include "proxy/proxy_state.h"
 #include "proxy/setting_rules.h"
 #include "trace/trace.h"
@@ -12,6 +11,22 @@ namespace proxy {
 
 namespace {
 const char* const kClientModes[] = {"none", "optional", "required"};
+
+// Why the listener's own certificate must not be served now ("" when it may), by the validity
+// the engine read from it: asked of a session of the config, which is made and freed at once.
+std::string CertificateProblem(const TlsEngine* engine, tlse_config* config,
+                               const std::string& path) {
+  tlse_session* probe = nullptr;
+  char reason[512] = "";
+  if (engine->session_create(config, nullptr, &probe, reason, sizeof reason) != 0) return reason;
+  // Cleared first: an older engine leaves own_cert 0, and the start fails rather than go on
+  // without the check.
+  tlse_info info{};
+  const bool told = engine->session_info(probe, &info) == 0 && info.own_cert == 1;
+  engine->session_free(probe);
+  return CertificateDatesProblem(path, told, info.own_not_before, info.own_not_after,
+                                 static_cast<int64_t>(std::time(nullptr)));
+}
 }  // namespace
 
 bool StartTls(std::string* why) {
@@ -37,19 +52,10 @@ bool StartTls(std::string* why) {
     *why = reason;
     return false;
   }
-  // The engine takes a certificate out of its dates (a client refuses it at every handshake);
-  // a proxy that starts with one would only look up.
-  int64_t from = 0;
-  int64_t until = 0;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  if (!CertificateDates(v.tls_cert, &from, &until, why)) {
-    engine->config_free(config);
-    return false;
-  }
-  if (now > until || now < from) {
-    *why = "certificate file " + v.tls_cert +
-           (now > until ? " expired on " : " is valid only from ") +
-           UtcText(now > until ? until : from);
+  // The engine makes a config with a certificate out of its dates (a client refuses it at every
+  // handshake); a proxy that started with one would only look up.
+  *why = CertificateProblem(engine, config, v.tls_cert);
+  if (!why->empty()) {
     engine->config_free(config);
     return false;
   }

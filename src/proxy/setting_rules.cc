@@ -2,6 +2,7 @@
 #include "proxy/setting_rules.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "osbase.h"
@@ -130,6 +131,28 @@ std::string TakeTlsClient(const std::string& text, SettingValues* out) {
   return "";
 }
 
+// `when` (seconds since 1970-01-01 UTC) as "2020-01-31 00:00:00 UTC", by the civil calendar
+// rather than gmtime, which is neither thread-safe nor the same function on every system.
+std::string UtcText(int64_t when) {
+  const int64_t days = when >= 0 ? when / 86400 : (when - 86399) / 86400;
+  const int64_t secs = when - days * 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char text[128];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                static_cast<long long>(secs % 60));
+  return text;
+}
+
 #define RPCWIRE_STR2(x) #x
 #define RPCWIRE_STR(x) RPCWIRE_STR2(x)
 
@@ -159,6 +182,30 @@ std::string TlsSettingsProblem(const SettingValues& values) {
            " needs tls_ca, the CA bundle client certificates must chain to";
   }
   return "";
+}
+
+std::string CertificateDatesProblem(const std::string& path, bool known, int64_t not_before,
+                                    int64_t not_after, int64_t now) {
+  if (!known) {
+    return "the TLS engine does not tell the validity of certificate file " + path +
+           " (an engine older than this library?)";
+  }
+  if (now > not_after) return "certificate file " + path + " expired on " + UtcText(not_after);
+  if (now < not_before) {
+    return "certificate file " + path + " is valid only from " + UtcText(not_before);
+  }
+  return "";
+}
+
+std::string IgnoredTlsKeysWarning(const SettingValues& values,
+                                  const std::vector<std::string>& set) {
+  if (values.tls || set.empty()) return "";
+  std::string keys;
+  for (size_t i = 0; i < set.size(); ++i) {
+    keys += (i == 0 ? "" : i + 1 == set.size() ? " and " : ", ") + set[i];
+  }
+  return "tls is off, so " + keys + (set.size() == 1 ? " is" : " are") +
+         " ignored: the proxy listens without TLS";
 }
 
 std::string RepeatedKeyWarning(const std::string& key, const std::string& lines) {

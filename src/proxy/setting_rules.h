@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rpcwire {
 namespace proxy {
@@ -49,6 +50,19 @@ constexpr const char* kAllowKey = "allow";
 // or key, client certificates asked for without the CA they must chain to). The files
 // themselves are judged when the proxy starts.
 std::string TlsSettingsProblem(const SettingValues& values);
+
+// Why a TLS listener must not start with the certificate of file `path` at `now`, from the
+// validity period the engine read from it (seconds since 1970-01-01 UTC; `known` false when the
+// engine could not tell it, as one older than this library cannot): "" while the period holds.
+// A listener that starts with a certificate out of its dates would only be refused by every
+// client.
+std::string CertificateDatesProblem(const std::string& path, bool known, int64_t not_before,
+                                    int64_t not_after, int64_t now);
+
+// The sentence for tls keys that are set while TLS is off ("" when TLS is on or none is set):
+// they are ignored, and the proxy listens in the clear, as tls = off says. `set` names the keys
+// found in the settings.
+std::string IgnoredTlsKeysWarning(const SettingValues& values, const std::vector<std::string>& set);
 
 // The sentence for a key found again on further lines ("line 7", "lines 7, 9"), which are ignored.
 std::string RepeatedKeyWarning(const std::string& key, const std::string& lines);

@@ -91,12 +91,18 @@ void UnloadConfigLibrary() {
 void ReadSettings() {
   SettingWarnings().clear();
   SettingValues values;
+  std::vector<std::string> tls_keys_set;
   for (size_t i = 0; i < kSettingRuleCount; ++i) {
     const SettingRule& rule = kSettingRules[i];
     const char* text = Setting(rule.key);
     const std::string warning = rule.take(text != nullptr ? text : rule.fallback, &values);
     if (!warning.empty()) Warn("setting " + warning);
+    if (text != nullptr && std::strncmp(rule.key, "tls_", 4) == 0) tls_keys_set.push_back(rule.key);
   }
+  // TLS material beside tls = off (or no tls at all) is most likely meant to be used: the proxy
+  // still starts in the clear, as the setting says, but not in silence.
+  const std::string ignored = IgnoredTlsKeysWarning(values, tls_keys_set);
+  if (!ignored.empty()) Warn("setting " + ignored);
   ProxyInfo next{};
   CopyField(next.desc, sizeof next.desc, values.desc);
   CopyField(next.ip, sizeof next.ip, values.ip);

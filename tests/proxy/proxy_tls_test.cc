@@ -260,6 +260,82 @@ TEST_F(ProxyTlsTest, RefusedPeersFailFastWithTheirReason) {
   }
 }
 
+// A client that refuses the proxy's certificate: the proxy's own level-2 line says in words that
+// the peer refused this proxy's certificate, with the alert the client sent.
+TEST_F(ProxyTlsTest, TheProxyTracesAClientsRefusalOfItsCertificate) {
+  NEED_CERTS();
+  struct Case {
+    const char* what;
+    const char* proxy_cert;
+    std::string client;  // [tls]
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"wrong name", "other-name", ClientTls("ca.pem", nullptr),
+       "the client refused our certificate (alert bad_certificate"},
+      {"wrong name (a name set)", "server", ClientTls("ca.pem", nullptr, "elsewhere.test"),
+       "the client refused our certificate (alert bad_certificate"},
+      {"unknown CA", "server", ClientTls("other-ca.pem", nullptr),
+       "unknown CA: the client refused our certificate (alert unknown_ca)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = testsupport::FreeTcpPort();
+    Settings(ProxyTls(c.proxy_cert, nullptr, nullptr), c.client);
+    testsupport::WriteFile(log_, "");
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    ASSERT_NE(Client(), nullptr);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return Traced({"TLS handshake with peer 127.0.0.1:", " failed: ", c.traced}, 2);
+        },
+        kWaitMs))
+        << ReadFile(log_);
+    EXPECT_EQ(Connected(), 0);
+    Stop();
+  }
+}
+
+// TLS material beside tls = off, or beside no tls at all: the proxy starts in the clear, as the
+// setting says, and one warning at its start names every key it ignores.
+TEST_F(ProxyTlsTest, TlsKeysBesideTlsOffAreNamedOnceAsIgnored) {
+  const std::string d = "/nowhere/";  // never read: TLS is off
+  struct Case {
+    const char* what;
+    std::string lines;
+    const char* warned;  // null: no warning at all
+  };
+  const Case cases[] = {
+      {"tls off, a certificate", "tls = off\ntls_cert = " + d + "server.pem\n",
+       "setting tls is off, so tls_cert is ignored: the proxy listens without TLS"},
+      {"no tls, all four",
+       "tls_cert = " + d + "s.pem\ntls_key = " + d + "s.key\ntls_ca = " + d +
+           "ca.pem\ntls_client = required\n",
+       "setting tls is off, so tls_cert, tls_key, tls_ca and tls_client are ignored: the proxy "
+       "listens without TLS"},
+      {"tls off, a CA", "tls = OFF\ntls_ca = " + d + "ca.pem\n",
+       "setting tls is off, so tls_ca is ignored"},
+      {"tls off alone", "tls = off\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = testsupport::FreeTcpPort();
+    Settings(c.lines, "");
+    testsupport::WriteFile(log_, "");
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    CNetSocket* ch = Client(false);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(ch, c.what); }, kWaitMs))
+        << "the proxy listens in the clear";
+    EXPECT_EQ(Lines({"the proxy listens without TLS"}), c.warned != nullptr ? 1 : 0)
+        << ReadFile(log_);
+    if (c.warned != nullptr) {
+      EXPECT_EQ(Lines({c.warned}, 2), 1) << ReadFile(log_);
+    }
+    Stop();
+  }
+}
+
 // Missing or unusable material, or a value that is not one: proxy_init fails with ERR_FAILED,
 // nothing listens, and one level-1 line names what. Never a plain start.
 TEST_F(ProxyTlsTest, MissingOrUnusableMaterialKeepsTheProxyFromStarting) {
@@ -308,6 +384,9 @@ TEST_F(ProxyTlsTest, MissingOrUnusableMaterialKeepsTheProxyFromStarting) {
       {"expired certificate",
        "tls = on\ntls_cert = " + d + "expired.pem\ntls_key = " + d + "expired.key\n",
        "expired.pem expired on 2020-01-31 00:00:00 UTC", true},
+      {"certificate not yet valid",
+       "tls = on\ntls_cert = " + d + "future.pem\ntls_key = " + d + "future.key\n",
+       "future.pem is valid only from 2099-01-01 00:00:00 UTC", true},
       {"empty CA bundle",
        "tls = on\n" + cert + key + "tls_ca = " + empty_ca + "\ntls_client = required\n",
        "empty.pem", true},
@@ -344,6 +423,19 @@ TEST_F(ProxyTlsTest, MissingOrUnusableMaterialKeepsTheProxyFromStarting) {
   EXPECT_TRUE(Traced({"the TLS engine libno-such-tlsengine.so cannot be loaded",
                       "the proxy does not start rather than accept peers in the clear"},
                      1));
+#if defined(RPCWIRE_OLDER_TLSENGINE)
+  // An engine that cannot tell its certificate's dates: the proxy cannot check them, so it does
+  // not start.
+  testsupport::WriteFile(log_, "");
+  rpcwire::SetTlsEngineNameForTesting(RPCWIRE_OLDER_TLSENGINE);
+  EXPECT_EQ(Init(), ERR_FAILED);
+  rpcwire::SetTlsEngineNameForTesting(nullptr);
+  EXPECT_EQ(Lines({"the TLS engine does not tell the validity of certificate file ", "server.pem",
+                   "the proxy does not start rather than accept peers in the clear"},
+                  1),
+            1)
+      << ReadFile(log_);
+#endif
   // The same settings with the engine back start a TLS proxy.
   ASSERT_EQ(Init(), 0);
   EXPECT_TRUE(Traced({"proxy accepts TLS only"}, 5));
