@@ -657,7 +657,8 @@ TEST_F(Cli, ProxyTakesOverridesAndWarnsAboutUnusableSettings) {
   const uint16_t port = testsupport::FreeTcpPort();
   const std::string ini = dir_.File("user.ini");
   const std::string body = "[proxy]\nport = 70000\nip = 127.0.0.1\ndesc = " + std::string(40, 'd') +
-                           "\ntimeout = soon\ncolour = blue\ntimeout = 5000\n";
+                           "\ntimeout = soon\ncolour = blue\ntimeout = 5000\ntls = off\n" +
+                           "tls_cert = " + dir_.File("never-read.pem") + "\n";
   testsupport::WriteFile(ini, body);
   const std::string out = dir_.File("proxy.out");
   const std::string err = dir_.File("proxy.err");
@@ -678,7 +679,9 @@ TEST_F(Cli, ProxyTakesOverridesAndWarnsAboutUnusableSettings) {
         "desc has 40 characters, more than 31; using Local",
         "timeout = soon is not a number; using -1 (never resend)",
         "unknown key 'colour' in [proxy] ignored",
-        "timeout is repeated on line 7 of section [proxy]; only its first line counts"}) {
+        "timeout is repeated on line 7 of section [proxy]; only its first line counts",
+        // TLS material beside tls = off: the proxy listens in the clear, as the setting says.
+        "tls is off, so tls_cert is ignored: the proxy listens without TLS"}) {
     EXPECT_NE(warnings.find("rpcwire: warning: " + ini + ": " + std::string(w) + "\n"),
               std::string::npos)
         << w << "\n"

@@ -224,18 +224,20 @@ TEST(TlsMaterial, ASessionTellsItsOwnCertificatesDatesWithoutJudgingThem) {
     int64_t not_before, not_after;  // 0, 0 with a certificate: two years that hold today
   };
   const Case cases[] = {
+      {"no certificate", nullptr, 0, 0, 0},
       {"valid", "server", 1, 0, 0},
       {"expired", "expired", 1, 1577836800 /* 2020-01-01 */, 1580428800 /* 2020-01-31 */},
       {"not yet valid", "future", 1, 4070908800 /* 2099-01-01 */, 4102358400 /* 2099-12-31 */},
-      {"no certificate", nullptr, 0, 0, 0},
   };
+  std::string refused;  // Wine's answer, when it cannot make a config with a certificate
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = c.cert ? c.cert : "";
     const Made m = c.cert ? MakeConfig(TLSE_SERVER, "", Cert(name + ".pem"), Cert(name + ".key"), 0)
                           : MakeConfig(TLSE_CLIENT, Cert("ca.pem"), "", "", 0);
     if (WineRefusesKeys(m)) {
-      GTEST_SKIP() << "Wine " << WineVersion() << " cannot import a private key: " << m.reason;
+      refused = m.reason;
+      continue;
     }
     ASSERT_EQ(m.rc, 0) << m.reason;
     tlse_session* s = nullptr;
@@ -255,6 +257,10 @@ TEST(TlsMaterial, ASessionTellsItsOwnCertificatesDatesWithoutJudgingThem) {
       EXPECT_GT(info.own_not_after, now);
       EXPECT_EQ(info.own_not_after - info.own_not_before, 730 * kDay);
     }
+  }
+  if (!refused.empty()) {
+    GTEST_SKIP() << "Wine " << WineVersion() << " cannot import a private key, so no config has a "
+                 << "certificate there (the case without one passed): " << refused;
   }
 }
 
