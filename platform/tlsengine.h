@@ -122,6 +122,18 @@ TLSENGINE_API int tlse_config_create(const tlse_options* options, tlse_config** 
 TLSENGINE_API void tlse_config_free(tlse_config* config);
 
 /*
+ * The validity period of the config's own certificate (its cert_file) as the certificate states
+ * it, in seconds since 1970-01-01 UTC, into *not_before and *not_after. The engine reports the
+ * dates and does not judge them: a config with an expired certificate is made (its peers refuse
+ * it), so a caller that must not serve with one compares them with its clock.
+ * Returns 0, or TLSE_ERR_ARG for a null pointer or a config without a certificate (both left as
+ * they were). Thread-safe. An engine older than this call does not export it: a caller that needs
+ * the dates treats its absence as dates it cannot check.
+ */
+TLSENGINE_API int tlse_config_cert_dates(const tlse_config* config, int64_t* not_before,
+                                         int64_t* not_after);
+
+/*
  * Makes a session of the config's role. A client gives `peer_name`, what the server's certificate
  * must show in its subject-alternative names: a DNS name ("localhost") or an IPv4/IPv6 address
  * ("127.0.0.1"), which is matched against the IP entries. A server passes null.
@@ -198,27 +210,15 @@ TLSENGINE_API int tlse_close(tlse_session* session);
  */
 TLSENGINE_API int tlse_peer_name(const tlse_session* session, char* buffer, size_t size);
 
-/* What a session has done and what it shows the peer, for traces, checks and tests. */
+/* What a session has done, for traces and tests. */
 typedef struct tlse_info {
   int version; /* the protocol version in use, 0x0304 for TLS 1.3; 0 before the handshake */
   int key_updates_sent; /* KeyUpdate messages this side sent (its own and its answers) */
   int key_updates_recv; /* KeyUpdate messages the peer sent */
   char cipher[64];      /* the cipher suite's name, empty before the handshake */
-  /* This side's own certificate, the config's cert_file, from the session's creation on: own_cert
-     is 1 and the two times are its validity period as the certificate states it, in seconds since
-     1970-01-01 UTC. All three are 0 when the config has no certificate. The engine reports the
-     dates and does not judge them: a config with an expired certificate is made (its peers refuse
-     it), so a caller that must not serve with one compares them with its clock. */
-  int own_cert;
-  int64_t own_not_before;
-  int64_t own_not_after;
 } tlse_info;
 
-/*
- * Fills *info. Returns 0, or TLSE_ERR_ARG for a null pointer. Callers clear *info first: an
- * engine older than a field leaves it as the caller set it, so own_cert stays 0 with an engine
- * that cannot tell a certificate's dates, and a caller that needs them refuses to go on.
- */
+/* Fills *info. Returns 0, or TLSE_ERR_ARG for a null pointer. */
 TLSENGINE_API int tlse_session_info(const tlse_session* session, tlse_info* info);
 
 /*

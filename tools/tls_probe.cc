@@ -32,7 +32,8 @@ struct Engine {
   decltype(&tlse_take) take = nullptr;
   decltype(&tlse_handshake) handshake = nullptr;
   decltype(&tlse_read) read = nullptr;
-  decltype(&tlse_session_info) session_info = nullptr;
+  // Null with an engine older than the call: the listener's dates cannot be checked.
+  decltype(&tlse_config_cert_dates) cert_dates = nullptr;
   decltype(&tlse_reason) reason = nullptr;
 };
 
@@ -53,8 +54,8 @@ const Engine& Load() {
            Resolve(lib, "tlse_session_free", &e.session_free) &&
            Resolve(lib, "tlse_feed", &e.feed) && Resolve(lib, "tlse_take", &e.take) &&
            Resolve(lib, "tlse_handshake", &e.handshake) && Resolve(lib, "tlse_read", &e.read) &&
-           Resolve(lib, "tlse_session_info", &e.session_info) &&
            Resolve(lib, "tlse_reason", &e.reason);
+    if (e.ok) Resolve(lib, "tlse_config_cert_dates", &e.cert_dates);
     return e;
   }();
   return engine;
@@ -153,16 +154,12 @@ std::string Handshake(const Engine& e, tlse_session* s, int sock, const std::str
 }
 
 // Why a listener of `config` must not serve its certificate now, as the proxy judges it: by the
-// validity the engine read from it, asked of a session made and freed at once.
+// validity the engine read from it.
 std::string CertificateProblem(const Engine& e, tlse_config* config, const std::string& path) {
-  tlse_session* probe = nullptr;
-  char reason[512] = "";
-  if (e.session_create(config, nullptr, &probe, reason, sizeof reason) != 0) return reason;
-  tlse_info info{};  // cleared: an older engine leaves own_cert 0
-  const bool told = e.session_info(probe, &info) == 0 && info.own_cert == 1;
-  e.session_free(probe);
-  return rpcwire::proxy::CertificateDatesProblem(path, told, info.own_not_before,
-                                                 info.own_not_after,
+  int64_t from = 0;
+  int64_t until = 0;
+  const bool told = e.cert_dates != nullptr && e.cert_dates(config, &from, &until) == 0;
+  return rpcwire::proxy::CertificateDatesProblem(path, told, from, until,
                                                  static_cast<int64_t>(std::time(nullptr)));
 }
 

@@ -32,10 +32,6 @@ struct OsSession {
   BIO* net = nullptr;  // the caller's end of the pair; the SSL owns the other end
   int role = TLSE_CLIENT;
   bool done = false;  // the handshake completed
-  // The config's own certificate's validity, copied: a session may outlive its config.
-  bool own_cert = false;
-  int64_t own_not_before = 0;
-  int64_t own_not_after = 0;
   int updates_sent = 0;
   int updates_recv = 0;
   bool update_wanted = false;  // tlse_key_update was called and OpenSSL has not taken it yet
@@ -478,6 +474,13 @@ int MakeConfig(const tlse_options& o, OsConfig** out, Reason reason) {
   return 0;
 }
 
+bool OwnCertDates(const OsConfig* config, int64_t* not_before, int64_t* not_after) {
+  if (!config->own_cert) return false;
+  *not_before = config->own_not_before;
+  *not_after = config->own_not_after;
+  return true;
+}
+
 void FreeConfig(OsConfig* config) {
   if (config == nullptr) return;
   // Each SSL holds a reference of its own on the context, so live sessions keep it.
@@ -492,9 +495,6 @@ int MakeSession(OsConfig* config, const char* peer_name, OsSession** out, Reason
     return TLSE_ERR_NOMEM;
   }
   s->role = config->role;
-  s->own_cert = config->own_cert;
-  s->own_not_before = config->own_not_before;
-  s->own_not_after = config->own_not_after;
   if (peer_name != nullptr && std::strlen(peer_name) >= sizeof s->wanted) {
     delete s;
     reason.Set("peer name longer than %zu bytes", sizeof s->wanted - 1);
@@ -616,9 +616,6 @@ const char* PeerName(const OsSession* s) {
 void Info(const OsSession* s, tlse_info* info) {
   info->key_updates_sent = s->updates_sent;
   info->key_updates_recv = s->updates_recv;
-  info->own_cert = s->own_cert ? 1 : 0;
-  info->own_not_before = s->own_not_before;
-  info->own_not_after = s->own_not_after;
   if (!s->done) return;
   info->version = SSL_version(s->ssl);
   std::snprintf(info->cipher, sizeof info->cipher, "%s", SSL_get_cipher_name(s->ssl));

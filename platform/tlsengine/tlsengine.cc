@@ -130,6 +130,16 @@ void tlse_config_free(tlse_config* config) {
   delete config;
 }
 
+int tlse_config_cert_dates(const tlse_config* config, int64_t* not_before, int64_t* not_after) {
+  if (config == nullptr || not_before == nullptr || not_after == nullptr) return TLSE_ERR_ARG;
+  int64_t from = 0;
+  int64_t until = 0;
+  if (!tlse::OwnCertDates(config->os, &from, &until)) return TLSE_ERR_ARG;
+  *not_before = from;
+  *not_after = until;
+  return 0;
+}
+
 int tlse_session_create(tlse_config* config, const char* peer_name, tlse_session** out,
                         char* reason, size_t reason_size) {
   SetReason(reason, reason_size, "");

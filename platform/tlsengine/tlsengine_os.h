@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "tlsengine.h"
 
@@ -25,6 +26,8 @@ struct OsSession;
 int MakeConfig(const tlse_options& options, OsConfig** out, Reason reason);
 // Sessions made from the config keep what they need of it alive.
 void FreeConfig(OsConfig* config);
+// The validity of the config's own certificate (Unix seconds): false when it has none.
+bool OwnCertDates(const OsConfig* config, int64_t* not_before, int64_t* not_after);
 
 // A session of the config's role; peer_name is set exactly for a client.
 int MakeSession(OsConfig* config, const char* peer_name, OsSession** out, Reason reason);

@@ -975,6 +975,13 @@ int MakeConfig(const tlse_options& o, OsConfig** out, Reason reason) {
   return 0;
 }
 
+bool OwnCertDates(const OsConfig* config, int64_t* not_before, int64_t* not_after) {
+  if (config->own == nullptr) return false;
+  *not_before = config->own_not_before;
+  *not_after = config->own_not_after;
+  return true;
+}
+
 void FreeConfig(OsConfig* config) {
   Release(config);
 }
@@ -1193,11 +1200,6 @@ const char* PeerName(const OsSession* s) {
 }
 
 void Info(const OsSession* s, tlse_info* info) {
-  if (s->config->own != nullptr) {
-    info->own_cert = 1;
-    info->own_not_before = s->config->own_not_before;
-    info->own_not_after = s->config->own_not_after;
-  }
   if (!s->done) return;
   info->version = s->version;
   std::snprintf(info->cipher, sizeof info->cipher, "%s", s->cipher);

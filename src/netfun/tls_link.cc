@@ -59,8 +59,12 @@ bool LoadInto(const char* name, TlsEngine* e) {
       Resolve(lib, "tlse_close", &e->close) &&
       Resolve(lib, "tlse_session_info", &e->session_info) &&
       Resolve(lib, "tlse_reason", &e->reason) && Resolve(lib, "tlse_peer_name", &e->peer_name);
-  if (!ok) sys_FreeLibrary(lib);
-  return ok;
+  if (!ok) {
+    sys_FreeLibrary(lib);
+    return false;
+  }
+  if (!Resolve(lib, "tlse_config_cert_dates", &e->config_cert_dates)) e->config_cert_dates = nullptr;
+  return true;
 }
 
 // The settings library, loaded once for the channels (the proxy loads its own at its start).

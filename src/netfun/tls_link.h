@@ -29,6 +29,8 @@ struct TlsEngine {
   int (*session_info)(const tlse_session*, tlse_info*);
   const char* (*reason)(const tlse_session*);
   int (*peer_name)(const tlse_session*, char*, size_t);
+  // Null with an engine older than the call (not needed for a channel; the proxy fails closed).
+  int (*config_cert_dates)(const tlse_config*, int64_t*, int64_t*);
 };
 
 // The engine, or null when its library or one of its functions cannot be had. Loaded and

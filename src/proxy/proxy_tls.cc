@@ -13,18 +13,15 @@ namespace {
 const char* const kClientModes[] = {"none", "optional", "required"};
 
 // Why the listener's own certificate must not be served now ("" when it may), by the validity
-// the engine read from it: asked of a session of the config, which is made and freed at once.
+// the engine read from it. An engine too old to tell it fails the start rather than let it go on
+// without the check.
 std::string CertificateProblem(const TlsEngine* engine, tlse_config* config,
                                const std::string& path) {
-  tlse_session* probe = nullptr;
-  char reason[512] = "";
-  if (engine->session_create(config, nullptr, &probe, reason, sizeof reason) != 0) return reason;
-  // Cleared first: an older engine leaves own_cert 0, and the start fails rather than go on
-  // without the check.
-  tlse_info info{};
-  const bool told = engine->session_info(probe, &info) == 0 && info.own_cert == 1;
-  engine->session_free(probe);
-  return CertificateDatesProblem(path, told, info.own_not_before, info.own_not_after,
+  int64_t from = 0;
+  int64_t until = 0;
+  const bool told =
+      engine->config_cert_dates != nullptr && engine->config_cert_dates(config, &from, &until) == 0;
+  return CertificateDatesProblem(path, told, from, until,
                                  static_cast<int64_t>(std::time(nullptr)));
 }
 }  // namespace

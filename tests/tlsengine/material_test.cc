@@ -209,25 +209,24 @@ TEST(TlsMaterial, RefusedWhenTheConfigIsMadeWithTheSameCodeAndWordsEverywhere) {
   }
 }
 
-// What a session of a config tells of the config's own certificate: its validity period as the
-// certificate states it, whether or not that period holds today (the config is made either way),
-// and nothing when there is no certificate. The session is asked after its config is freed, as a
-// listener's accepted sessions may be.
-TEST(TlsMaterial, ASessionTellsItsOwnCertificatesDatesWithoutJudgingThem) {
+// What a config tells of its own certificate: its validity period as the certificate states it,
+// whether or not that period holds today (the config is made either way), and an error when
+// there is no certificate or a pointer is null.
+TEST(TlsMaterial, AConfigTellsItsOwnCertificatesDatesWithoutJudgingThem) {
   ASSERT_FALSE(CertDir().empty()) << "scripts/make-test-ca.sh failed";
   constexpr int64_t kDay = 86400;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   struct Case {
     const char* what;
     const char* cert;  // made into a server's config; null: a client's without a certificate
-    int own_cert;
+    int rc;
     int64_t not_before, not_after;  // 0, 0 with a certificate: two years that hold today
   };
   const Case cases[] = {
-      {"no certificate", nullptr, 0, 0, 0},
-      {"valid", "server", 1, 0, 0},
-      {"expired", "expired", 1, 1577836800 /* 2020-01-01 */, 1580428800 /* 2020-01-31 */},
-      {"not yet valid", "future", 1, 4070908800 /* 2099-01-01 */, 4102358400 /* 2099-12-31 */},
+      {"no certificate", nullptr, TLSE_ERR_ARG, -1, -1},
+      {"valid", "server", 0, 0, 0},
+      {"expired", "expired", 0, 1577836800 /* 2020-01-01 */, 1580428800 /* 2020-01-31 */},
+      {"not yet valid", "future", 0, 4070908800 /* 2099-01-01 */, 4102358400 /* 2099-12-31 */},
   };
   std::string refused;  // Wine's answer, when it cannot make a config with a certificate
   for (const Case& c : cases) {
@@ -240,24 +239,22 @@ TEST(TlsMaterial, ASessionTellsItsOwnCertificatesDatesWithoutJudgingThem) {
       continue;
     }
     ASSERT_EQ(m.rc, 0) << m.reason;
-    tlse_session* s = nullptr;
-    char why[256];
-    ASSERT_EQ(tlse_session_create(m.config, c.cert ? nullptr : "localhost", &s, why, sizeof why), 0)
-        << why;
+    int64_t from = -1;
+    int64_t until = -1;
+    EXPECT_EQ(tlse_config_cert_dates(m.config, nullptr, &until), TLSE_ERR_ARG);
+    EXPECT_EQ(tlse_config_cert_dates(m.config, &from, nullptr), TLSE_ERR_ARG);
+    EXPECT_EQ(tlse_config_cert_dates(m.config, &from, &until), c.rc);
     tlse_config_free(m.config);
-    tlse_info info{};
-    ASSERT_EQ(tlse_session_info(s, &info), 0);
-    tlse_session_free(s);
-    EXPECT_EQ(info.own_cert, c.own_cert);
-    if (c.not_after != 0 || c.own_cert == 0) {
-      EXPECT_EQ(info.own_not_before, c.not_before);
-      EXPECT_EQ(info.own_not_after, c.not_after);
+    if (c.rc != 0 || c.not_after != 0) {
+      EXPECT_EQ(from, c.not_before);  // untouched on an error
+      EXPECT_EQ(until, c.not_after);
     } else {
-      EXPECT_LE(info.own_not_before, now);
-      EXPECT_GT(info.own_not_after, now);
-      EXPECT_EQ(info.own_not_after - info.own_not_before, 730 * kDay);
+      EXPECT_LE(from, now);
+      EXPECT_GT(until, now);
+      EXPECT_EQ(until - from, 730 * kDay);
     }
   }
+  EXPECT_EQ(tlse_config_cert_dates(nullptr, nullptr, nullptr), TLSE_ERR_ARG);
   if (!refused.empty()) {
     GTEST_SKIP() << "Wine " << WineVersion() << " cannot import a private key, so no config has a "
                  << "certificate there (the case without one passed): " << refused;
