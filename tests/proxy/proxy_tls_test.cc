@@ -484,55 +484,190 @@ size_t HeapInUse() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
 }
+
+// Whether HeapInUse sees this build's blocks: sanitizers bring allocators of their own, which
+// glibc's counts do not see.
+bool HeapCounted() {
+  const size_t before = HeapInUse();
+  // volatile: a block never used may be left out by the compiler, with its malloc.
+  void* volatile probe = std::malloc(1 << 20);
+  const bool counted = HeapInUse() >= before + (1 << 20);
+  std::free(probe);
+  return counted;
+}
 #endif
 
-// Connections that send nothing have proved nothing: until their first bytes they hold no TLS
-// session and none of the session's buffers (above 170 KiB a connection together), only what a
-// plain peer holds, and the handshake bound ends them.
-TEST_F(ProxyTlsTest, SilentConnectionsHoldNoSessionOrBuffers) {
+// Whether the process may hold the descriptors of `connections` connections to the proxy (both
+// ends of each, and some to spare), raising its limit when the hard limit allows.
+bool HaveDescriptors(int connections, std::string* why) {
+#if defined(_WIN32)
+  (void)connections;
+  (void)why;
+  return true;
+#else
+  const rlim_t need = static_cast<rlim_t>(2 * connections + 200);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur < need && files.rlim_max >= need) {
+    files.rlim_cur = need;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur >= need) return true;
+  *why = "needs " + std::to_string(need) + " descriptors, has " + std::to_string(files.rlim_cur);
+  return false;
+#endif
+}
+
+// Connections that have proved nothing hold only what their stage needs: one that sends nothing
+// holds no TLS session and none of its buffers, only what a plain peer holds; one that sent the
+// first bytes of a hello holds a session with the buffers of a handshake, not those of the data
+// path. The handshake bound ends them all.
+TEST_F(ProxyTlsTest, UnprovenConnectionsHoldOnlyWhatTheirStageNeeds) {
   NEED_CERTS();
 #if !defined(__GLIBC__) || !defined(RPCWIRE_TLSENGINE_BUILT)
   GTEST_SKIP() << "reads the heap's counts from glibc";
 #else
-  {
-    // Sanitizers bring allocators of their own, which glibc's counts do not see.
+  if (!HeapCounted()) GTEST_SKIP() << "this build's allocator is not the one glibc counts";
+  // Below the bound of handshakes under way even if every one landed on one I/O thread.
+  constexpr int kConnections = 300;
+  const std::vector<uint8_t> hello = ClientHello();
+  ASSERT_GT(hello.size(), 16u);
+  struct Case {
+    const char* what;
+    size_t bytes;  // of the hello, sent by each connection
+    size_t limit;  // heap held per connection, at most
+  };
+  // A plain peer's channel is some 20 KiB; a session with the data path's buffers (what a partial
+  // hello used to hold) some 340 KiB.
+  const Case cases[] = {{"silent", 0, size_t{64} << 10},
+                        {"5 bytes of a hello", 5, size_t{256} << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = testsupport::FreeTcpPort();
+    Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    CNetSocket* first = Client();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
     const size_t before = HeapInUse();
-    // volatile: a block never used may be left out by the compiler, with its malloc.
-    void* volatile probe = std::malloc(1 << 20);
-    const bool counted = HeapInUse() >= before + (1 << 20);
-    std::free(probe);
-    if (!counted) GTEST_SKIP() << "this build's allocator is not the one glibc counts";
+    std::vector<testsupport::RawSocket> peers(kConnections);
+    int connected = 0;
+    for (testsupport::RawSocket& s : peers) {
+      if (!s.ConnectFrom("127.0.0.1", port_)) continue;
+      ++connected;
+      if (c.bytes > 0) s.Send(hello.data(), c.bytes);
+    }
+    ASSERT_GE(connected, kConnections * 9 / 10);
+    // Peers are admitted in the order they came: once a later one is served, the earlier ones
+    // have their channels and their bytes have been read.
+    CNetSocket* later = Client();
+    ASSERT_NE(later, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(later, "later"); }, kWaitMs));
+    const size_t now = HeapInUse();
+    const size_t each = (now > before ? now - before : 0) / static_cast<size_t>(connected);
+    std::printf("[ figures ] %d TLS connections, %s: %zu bytes of heap in use each\n", connected,
+                c.what, each);
+    EXPECT_LT(each, c.limit);
+    // Ended at the handshake bound all the same.
+    int closed = 0;
+    const int64_t until = NowMs() + kWaitMs;
+    for (testsupport::RawSocket& s : peers) {
+      const int64_t left = until - NowMs();
+      if (s.valid() && s.WaitClosed(static_cast<int>(left > 0 ? left : 0))) ++closed;
+    }
+    EXPECT_GE(closed, connected * 9 / 10);
+    Stop();
   }
-  constexpr int kSilent = 300;
-  Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
-  ASSERT_EQ(Init(), 0) << ReadFile(log_);
-  CNetSocket* first = Client();
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
-  const size_t before = HeapInUse();
-  std::vector<testsupport::RawSocket> silent(kSilent);
-  int connected = 0;
-  for (testsupport::RawSocket& s : silent) connected += s.ConnectFrom("127.0.0.1", port_) ? 1 : 0;
-  ASSERT_GE(connected, kSilent * 9 / 10);
-  // Peers are admitted in the order they came: once a later one is served, the silent ones have
-  // their channels.
-  CNetSocket* later = Client();
-  ASSERT_NE(later, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(later, "later"); }, kWaitMs));
-  const size_t now = HeapInUse();
-  const size_t grown = now > before ? now - before : 0;
-  std::printf("[ figures ] %d silent TLS connections: %zu bytes of heap in use each\n", connected,
-              grown / static_cast<size_t>(connected));
-  // A plain peer's channel is some 20 KiB; a session with its buffers would be far above this.
-  EXPECT_LT(grown / static_cast<size_t>(connected), size_t{64} << 10);
-  // Ended at the handshake bound all the same.
-  int closed = 0;
-  const int64_t until = NowMs() + kWaitMs;
-  for (testsupport::RawSocket& s : silent) {
-    const int64_t left = until - NowMs();
-    if (s.valid() && s.WaitClosed(static_cast<int>(left > 0 ? left : 0))) ++closed;
+#endif
+}
+
+// Far more connections than the bound of handshakes under way each send the first bytes of a
+// hello and stall: the oldest are ended to make room, well before the handshake bound, so that
+// the heap they hold stays under the bound's worth of handshakes, and a good peer that comes after
+// them is served at once. A plain proxy's peers that stall in their first frame are not ended.
+TEST_F(ProxyTlsTest, StallersBeyondTheBoundEndTheOldestHandshakes) {
+  NEED_CERTS();
+#if !defined(RPCWIRE_TLSENGINE_BUILT)
+  GTEST_SKIP() << "this build has no TLS engine";
+#else
+  constexpr int kBound = rpcwire::kMaxHandshakes;
+  constexpr int kStallers = kBound + kBound / 2;
+  std::string why;
+  if (!HaveDescriptors(kStallers, &why)) GTEST_SKIP() << why;
+  const std::vector<uint8_t> hello = ClientHello();
+  ASSERT_GT(hello.size(), 16u);
+  // The first bytes of a frame's header, which say nothing yet.
+  const std::vector<uint8_t> header(5, 1);
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS proxy" : "plain proxy");
+    port_ = testsupport::FreeTcpPort();
+    Settings(tls ? ProxyTls("server", nullptr, nullptr) : "", ClientTls("ca.pem", nullptr));
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    CNetSocket* first = Client(tls);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
+#if defined(__GLIBC__)
+    const bool heap = HeapCounted();
+    const size_t before = HeapInUse();
+#endif
+    std::vector<testsupport::RawSocket> stallers(kStallers);
+    const int64_t storm_at = NowMs();
+    int connected = 0;
+    for (testsupport::RawSocket& s : stallers) {
+      if (!s.ConnectFrom("127.0.0.1", port_)) continue;
+      ++connected;
+      s.Send(tls ? hello.data() : header.data(), 5);
+    }
+    const int64_t stormed_ms = NowMs() - storm_at;
+    ASSERT_GE(connected, kStallers * 9 / 10);
+    const int64_t start = NowMs();
+    CNetSocket* good = Client(tls);
+    ASSERT_NE(good, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "good"); }, kWaitMs));
+    const int64_t served_ms = NowMs() - start;
+#if defined(__GLIBC__)
+    const size_t now = HeapInUse();
+    const size_t grown = now > before ? now - before : 0;
+#endif
+    // Who is closed already, before the first staller's handshake bound could have ended it.
+    const int64_t looked_ms = NowMs() - storm_at;
+    const int oldest = kStallers - kBound;
+    int closed_oldest = 0;
+    int closed_newest = 0;
+    for (int i = 0; i < kStallers; ++i) {
+      // Nothing but the close is sent to a staller: readable now means closed.
+      if (!stallers[i].WaitForBytes(0) || !stallers[i].WaitClosed(kWaitMs)) continue;
+      if (i < oldest) ++closed_oldest;
+      if (i >= kStallers - kBound / 2) ++closed_newest;
+    }
+    std::printf(
+        "[ figures ] %s proxy, %d stallers (bound %d) made in %lld ms: the good peer's first call "
+        "served %lld ms after; at %lld ms %d of the %d oldest closed, %d of the %d newest\n",
+        tls ? "TLS" : "plain", connected, kBound, static_cast<long long>(stormed_ms),
+        static_cast<long long>(served_ms), static_cast<long long>(looked_ms), closed_oldest, oldest,
+        closed_newest, kBound / 2);
+    // Generous: a quiet machine serves it in a few milliseconds.
+    EXPECT_LT(served_ms, 1000);
+    if (looked_ms >= static_cast<int64_t>(rpcwire::kHandshakeBoundMs) * 9 / 10) {
+      ADD_FAILURE() << "the storm took " << looked_ms
+                    << " ms: early ends cannot be told from the handshake bound's";
+    } else if (tls) {
+      EXPECT_GE(closed_oldest, oldest * 9 / 10);
+      EXPECT_LE(closed_newest, kBound / 20);
+    } else {
+      EXPECT_EQ(closed_oldest + closed_newest, 0);
+    }
+#if defined(__GLIBC__)
+    if (heap && tls) {
+      std::printf("[ figures ] heap held by %d stallers: %zu KiB\n", connected, grown >> 10);
+      // At most the bound's worth of handshakes, and a plain peer's channel for each.
+      EXPECT_LT(grown, size_t{kBound} * (size_t{256} << 10) + size_t{kStallers} * (64 << 10));
+    }
+#endif
+    EXPECT_TRUE(testsupport::EchoWorks(first, "first, still"));
+    Stop();
   }
-  EXPECT_GE(closed, connected * 9 / 10);
 #endif
 }
 
