@@ -44,10 +44,10 @@ void SetTlsEngineNameForTesting(const char* name);
 constexpr uint32_t kHandshakeBoundMs = 2000;
 // The handshakes of accepted connections under way at once in the process, at most, shared out
 // evenly over the I/O threads: beyond its share, a thread ends its oldest one still under way for
-// the newcomer. A session in handshake holds some 210 KiB (the engine's session with its record
-// and BIO buffers, the handshake's input and output buffers), so unproven peers hold some
-// 210 MiB at most, whatever their number; and a thousand is far more than the handshakes that
-// good peers have under way at once, each of which takes a few milliseconds.
+// the newcomer. A connection in handshake holds about 200 KiB beyond a plain peer's channel (the
+// engine's session with its record and BIO buffers, the handshake's input and output buffers), so
+// unproven peers hold about 200 MiB at most, whatever their number; and a thousand is far more
+// than the handshakes good peers have under way at once, each of which takes a few milliseconds.
 constexpr int kMaxHandshakes = 1024;
 // A client whose handshake failed waits this long before it connects again, twice as long after
 // each failure in a row, at most kBackoffMaxMs.
