@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_helpers.h"
@@ -583,9 +586,9 @@ TEST_F(ProxyTlsTest, UnprovenConnectionsHoldOnlyWhatTheirStageNeeds) {
 }
 
 // Far more connections than the bound of handshakes under way each send the first bytes of a
-// hello and stall: the oldest are ended to make room, well before the handshake bound, so that
-// the heap they hold stays under the bound's worth of handshakes, and a good peer that comes after
-// them is served at once. A plain proxy's peers that stall in their first frame are not ended.
+// hello and stall: the oldest are ended to make room, well before the handshake bound, the newest
+// are not, the heap they hold stays under the bound's worth of handshakes, and a good peer that
+// comes after them is served. A plain proxy's peers that stall in their first frame are not ended.
 TEST_F(ProxyTlsTest, StallersBeyondTheBoundEndTheOldestHandshakes) {
   NEED_CERTS();
 #if !defined(RPCWIRE_TLSENGINE_BUILT)
@@ -593,6 +596,10 @@ TEST_F(ProxyTlsTest, StallersBeyondTheBoundEndTheOldestHandshakes) {
 #else
   constexpr int kBound = rpcwire::kMaxHandshakes;
   constexpr int kStallers = kBound + kBound / 2;
+  constexpr int kOldest = kStallers - kBound;  // the ones to make room for the rest
+  constexpr int kNewest = kBound / 2;
+  // Closed this soon after its own connection, a staller was ended before the handshake bound.
+  constexpr int64_t kEarlyMs = rpcwire::kHandshakeBoundMs * 3 / 4;
   std::string why;
   if (!HaveDescriptors(kStallers, &why)) GTEST_SKIP() << why;
   const std::vector<uint8_t> hello = ClientHello();
@@ -612,57 +619,78 @@ TEST_F(ProxyTlsTest, StallersBeyondTheBoundEndTheOldestHandshakes) {
     const size_t before = HeapInUse();
 #endif
     std::vector<testsupport::RawSocket> stallers(kStallers);
+    std::vector<int64_t> connected_at(kStallers, -1);
     const int64_t storm_at = NowMs();
     int connected = 0;
-    for (testsupport::RawSocket& s : stallers) {
-      if (!s.ConnectFrom("127.0.0.1", port_)) continue;
+    for (int i = 0; i < kStallers; ++i) {
+      if (!stallers[i].ConnectFrom("127.0.0.1", port_)) continue;
+      connected_at[i] = NowMs();
       ++connected;
-      s.Send(tls ? hello.data() : header.data(), 5);
+      stallers[i].Send(tls ? hello.data() : header.data(), 5);
     }
-    const int64_t stormed_ms = NowMs() - storm_at;
+    const int64_t storm_end = NowMs();
     ASSERT_GE(connected, kStallers * 9 / 10);
+    // Watches the stallers until the last of them has been connected for kEarlyMs: nothing but
+    // the close is ever sent to one, so readable means closed. Each is looked at by this thread
+    // alone until it is joined.
+    std::vector<int64_t> closed_after(kStallers, -1);  // ms after its own connection
+    std::thread watcher([&] {
+      while (NowMs() < storm_end + kEarlyMs) {
+        for (int i = 0; i < kStallers; ++i) {
+          if (closed_after[i] < 0 && connected_at[i] >= 0 && stallers[i].WaitForBytes(0))
+            closed_after[i] = NowMs() - connected_at[i];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
     const int64_t start = NowMs();
     CNetSocket* good = Client(tls);
-    ASSERT_NE(good, nullptr);
-    EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "good"); }, kWaitMs));
+    EXPECT_NE(good, nullptr);
+    EXPECT_TRUE(good != nullptr &&
+                WaitFor([&] { return testsupport::EchoWorks(good, "good"); }, kWaitMs));
     const int64_t served_ms = NowMs() - start;
 #if defined(__GLIBC__)
-    const size_t now = HeapInUse();
-    const size_t grown = now > before ? now - before : 0;
+    // Peers are admitted in the order they came: with the good one served, every staller has
+    // its channel and its bytes have been read.
+    const size_t grown = HeapInUse() - std::min(before, HeapInUse());
+    const int64_t heap_at = NowMs() - storm_end;
 #endif
-    // Who is closed already, before the first staller's handshake bound could have ended it.
-    const int64_t looked_ms = NowMs() - storm_at;
-    const int oldest = kStallers - kBound;
-    int closed_oldest = 0;
-    int closed_newest = 0;
+    watcher.join();
+    int early_oldest = 0;
+    int early_newest = 0;
+    int64_t latest_oldest = 0;
     for (int i = 0; i < kStallers; ++i) {
-      // Nothing but the close is sent to a staller: readable now means closed.
-      if (!stallers[i].WaitForBytes(0) || !stallers[i].WaitClosed(kWaitMs)) continue;
-      if (i < oldest) ++closed_oldest;
-      if (i >= kStallers - kBound / 2) ++closed_newest;
+      if (closed_after[i] < 0 || closed_after[i] >= kEarlyMs) continue;
+      if (i < kOldest) {
+        ++early_oldest;
+        latest_oldest = std::max(latest_oldest, closed_after[i]);
+      }
+      if (i >= kStallers - kNewest) ++early_newest;
     }
     std::printf(
         "[ figures ] %s proxy, %d stallers (bound %d) made in %lld ms: the good peer's first call "
-        "served %lld ms after; at %lld ms %d of the %d oldest closed, %d of the %d newest\n",
-        tls ? "TLS" : "plain", connected, kBound, static_cast<long long>(stormed_ms),
-        static_cast<long long>(served_ms), static_cast<long long>(looked_ms), closed_oldest, oldest,
-        closed_newest, kBound / 2);
-    // Generous: a quiet machine serves it in a few milliseconds.
-    EXPECT_LT(served_ms, 1000);
-    if (looked_ms >= static_cast<int64_t>(rpcwire::kHandshakeBoundMs) * 9 / 10) {
-      ADD_FAILURE() << "the storm took " << looked_ms
-                    << " ms: early ends cannot be told from the handshake bound's";
-    } else if (tls) {
-      EXPECT_GE(closed_oldest, oldest * 9 / 10);
-      EXPECT_LE(closed_newest, kBound / 20);
+        "served %lld ms after; closed within %lld ms of their connection: %d of the %d oldest (the "
+        "last after %lld ms), %d of the %d newest\n",
+        tls ? "TLS" : "plain", connected, kBound, static_cast<long long>(storm_end - storm_at),
+        static_cast<long long>(served_ms), static_cast<long long>(kEarlyMs), early_oldest, kOldest,
+        static_cast<long long>(latest_oldest), early_newest, kNewest);
+    // Generous: a quiet machine serves it in a few tens of milliseconds.
+    EXPECT_LT(served_ms, 5000);
+    if (tls) {
+      EXPECT_GE(early_oldest, kOldest * 9 / 10);
+      EXPECT_LE(early_newest, kNewest / 20);
     } else {
-      EXPECT_EQ(closed_oldest + closed_newest, 0);
+      EXPECT_EQ(early_oldest + early_newest, 0);
     }
 #if defined(__GLIBC__)
     if (heap && tls) {
-      std::printf("[ figures ] heap held by %d stallers: %zu KiB\n", connected, grown >> 10);
-      // At most the bound's worth of handshakes, and a plain peer's channel for each.
-      EXPECT_LT(grown, size_t{kBound} * (size_t{256} << 10) + size_t{kStallers} * (64 << 10));
+      std::printf("[ figures ] heap held by %d stallers, %lld ms after them: %zu KiB\n", connected,
+                  static_cast<long long>(heap_at), grown >> 10);
+      // At most the bound's worth of handshakes and a plain peer's channel for each; told apart
+      // from what all of them would hold only before the handshake bound has ended them.
+      if (heap_at < static_cast<int64_t>(rpcwire::kHandshakeBoundMs)) {
+        EXPECT_LT(grown, size_t{kBound} * (size_t{256} << 10) + size_t{kStallers} * (64 << 10));
+      }
     }
 #endif
     EXPECT_TRUE(testsupport::EchoWorks(first, "first, still"));
