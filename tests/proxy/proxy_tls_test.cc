@@ -652,7 +652,8 @@ TEST_F(ProxyTlsTest, StallersBeyondTheBoundEndTheOldestHandshakes) {
 #if defined(__GLIBC__)
     // Peers are admitted in the order they came: with the good one served, every staller has
     // its channel and its bytes have been read.
-    const size_t grown = HeapInUse() - std::min(before, HeapInUse());
+    const size_t now = HeapInUse();
+    const size_t grown = now > before ? now - before : 0;
     const int64_t heap_at = NowMs() - storm_end;
 #endif
     watcher.join();
