@@ -585,6 +585,38 @@ TEST_F(ProxyTlsTest, UnprovenConnectionsHoldOnlyWhatTheirStageNeeds) {
 #endif
 }
 
+// Connects every one of `peers` to the proxy on `port` and sends it `size` bytes of `bytes`, to
+// stall there; `connected_at` gets the time of each connection (-1: it did not connect). The
+// count connected.
+int Stall(std::vector<testsupport::RawSocket>* peers, std::vector<int64_t>* connected_at,
+          uint16_t port, const uint8_t* bytes, size_t size) {
+  connected_at->assign(peers->size(), -1);
+  int connected = 0;
+  for (size_t i = 0; i < peers->size(); ++i) {
+    if (!(*peers)[i].ConnectFrom("127.0.0.1", port)) continue;
+    (*connected_at)[i] = NowMs();
+    ++connected;
+    (*peers)[i].Send(bytes, size);
+  }
+  return connected;
+}
+
+// Watches stalled peers until `until` (NowMs): how long after its own connection each was first
+// seen closed, -1 for not seen. Nothing but the close is ever sent to one, so readable means
+// closed; reads nothing.
+std::vector<int64_t> WatchCloses(const std::vector<testsupport::RawSocket>& peers,
+                                 const std::vector<int64_t>& connected_at, int64_t until) {
+  std::vector<int64_t> closed_after(peers.size(), -1);
+  while (NowMs() < until) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (closed_after[i] < 0 && connected_at[i] >= 0 && peers[i].WaitForBytes(0))
+        closed_after[i] = NowMs() - connected_at[i];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return closed_after;
+}
+
 // Far more connections than the bound of handshakes under way each send the first bytes of a
 // hello and stall: the oldest are ended to make room, well before the handshake bound, the newest
 // are not, the heap they hold stays under the bound's worth of handshakes, and a good peer that
@@ -619,30 +651,17 @@ TEST_F(ProxyTlsTest, StallersBeyondTheBoundEndTheOldestHandshakes) {
     const size_t before = HeapInUse();
 #endif
     std::vector<testsupport::RawSocket> stallers(kStallers);
-    std::vector<int64_t> connected_at(kStallers, -1);
+    std::vector<int64_t> connected_at;
     const int64_t storm_at = NowMs();
-    int connected = 0;
-    for (int i = 0; i < kStallers; ++i) {
-      if (!stallers[i].ConnectFrom("127.0.0.1", port_)) continue;
-      connected_at[i] = NowMs();
-      ++connected;
-      stallers[i].Send(tls ? hello.data() : header.data(), 5);
-    }
+    const int connected =
+        Stall(&stallers, &connected_at, port_, tls ? hello.data() : header.data(), 5);
     const int64_t storm_end = NowMs();
     ASSERT_GE(connected, kStallers * 9 / 10);
-    // Watches the stallers until the last of them has been connected for kEarlyMs: nothing but
-    // the close is ever sent to one, so readable means closed. Each is looked at by this thread
-    // alone until it is joined.
-    std::vector<int64_t> closed_after(kStallers, -1);  // ms after its own connection
-    std::thread watcher([&] {
-      while (NowMs() < storm_end + kEarlyMs) {
-        for (int i = 0; i < kStallers; ++i) {
-          if (closed_after[i] < 0 && connected_at[i] >= 0 && stallers[i].WaitForBytes(0))
-            closed_after[i] = NowMs() - connected_at[i];
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    // Until the last of them has been connected for kEarlyMs, beside the good peer; the stallers
+    // are the watcher's alone until it is joined.
+    std::vector<int64_t> closed_after;
+    std::thread watcher(
+        [&] { closed_after = WatchCloses(stallers, connected_at, storm_end + kEarlyMs); });
     const int64_t start = NowMs();
     CNetSocket* good = Client(tls);
     EXPECT_NE(good, nullptr);
@@ -697,6 +716,64 @@ TEST_F(ProxyTlsTest, StallersBeyondTheBoundEndTheOldestHandshakes) {
     EXPECT_TRUE(testsupport::EchoWorks(first, "first, still"));
     Stop();
   }
+#endif
+}
+
+// A proxy stopped with handshakes under way leaves none of them counted on the I/O threads that
+// live on (here for a channel of the process's own): a proxy started after it has the whole bound
+// for its own peers, and none of them is ended early.
+TEST_F(ProxyTlsTest, HandshakesOfAStoppedProxyLeaveTheBoundWhole) {
+  NEED_CERTS();
+#if !defined(RPCWIRE_TLSENGINE_BUILT)
+  GTEST_SKIP() << "this build has no TLS engine";
+#else
+  constexpr int kBound = rpcwire::kMaxHandshakes;
+  constexpr int64_t kEarlyMs = rpcwire::kHandshakeBoundMs * 3 / 4;
+  std::string why;
+  if (!HaveDescriptors(kBound, &why)) GTEST_SKIP() << why;
+  const std::vector<uint8_t> hello = ClientHello();
+  ASSERT_GT(hello.size(), 16u);
+  // Keeps an I/O thread of the process alive through the proxy's stop: it connects, for ever, to
+  // a port nobody listens on.
+  testsupport::PortHold nobody;
+  CNetSocket* keeper = create_rpcwire("127.0.0.1", nobody.port(), 1, -1);
+  ASSERT_NE(keeper, nullptr);
+  struct Round {
+    const char* what;
+    int stallers;
+  };
+  // The first fills the bound and is stopped in mid-handshake; the second stays below it.
+  const Round rounds[] = {{"stopped in mid-handshake", kBound}, {"after the stop", kBound * 3 / 4}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    port_ = testsupport::FreeTcpPort();
+    Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    CNetSocket* first = Client();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
+    std::vector<testsupport::RawSocket> stallers(static_cast<size_t>(r.stallers));
+    std::vector<int64_t> connected_at;
+    const int connected = Stall(&stallers, &connected_at, port_, hello.data(), 5);
+    const int64_t storm_end = NowMs();
+    ASSERT_GE(connected, r.stallers * 9 / 10);
+    // Peers are admitted in the order they came: with a later one served, every staller has its
+    // session.
+    CNetSocket* later = Client();
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(later, "later"); }, kWaitMs));
+    if (&r == &rounds[0]) {
+      Stop();
+      continue;
+    }
+    const std::vector<int64_t> closed_after =
+        WatchCloses(stallers, connected_at, storm_end + kEarlyMs);
+    int early = 0;
+    for (const int64_t ms : closed_after) early += ms >= 0 && ms < kEarlyMs ? 1 : 0;
+    EXPECT_EQ(early, 0) << "of " << connected << " stallers, below the bound";
+    Stop();
+  }
+  release_rpcwire(keeper);
 #endif
 }
 
