@@ -40,6 +40,37 @@ struct Handshakes {
   uint32_t traced_at = 0;
 };
 thread_local Handshakes t_handshakes;
+
+// A listener's failed handshakes are the network's to cause (plain peers, wrong certificates,
+// stallers at the bound): each I/O thread traces at most kFailTracesPerSecond of them a second
+// and counts the rest into its next such line, so that a flood of them cannot flood the journal.
+// A client's own failures are paced by its back-off and always traced.
+constexpr int kFailTracesPerSecond = 20;
+struct FailTraces {
+  bool started = false;
+  uint32_t window_at = 0;
+  int lines = 0;   // traced in the current second
+  int untold = 0;  // not traced since the last line
+};
+thread_local FailTraces t_fail_traces;
+
+// Whether a listener's failure may be traced now; *untold gets the count left out before it.
+bool MayTraceFailure(uint32_t now, int* untold) {
+  FailTraces& f = t_fail_traces;
+  if (!f.started || now - f.window_at >= 1000) {
+    f.started = true;
+    f.window_at = now;
+    f.lines = 0;
+  }
+  if (f.lines >= kFailTracesPerSecond) {
+    ++f.untold;
+    return false;
+  }
+  ++f.lines;
+  *untold = f.untold;
+  f.untold = 0;
+  return true;
+}
 }  // namespace
 
 void CNetSocket::TlsAdmit() {
@@ -288,9 +319,17 @@ void CNetSocket::TlsFail(const char* why) {
   // takes it now, and is dropped otherwise.
   t.TakeAll();
   t.SendOut(fd);
-  if (why != nullptr) {
-    write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsHandshake", "rpcwire(%d) %s",
-                conx_handle, why);
+  int untold = 0;
+  if (why != nullptr && (t.client() || MayTraceFailure(rpcwire::ClockTicks(), &untold))) {
+    if (untold == 0) {
+      write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsHandshake", "rpcwire(%d) %s",
+                  conx_handle, why);
+    } else {
+      write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsHandshake",
+                  "rpcwire(%d) %s (and %d failed TLS handshakes of peers before it, not traced "
+                  "one by one)",
+                  conx_handle, why, untold);
+    }
   }
   rpcwire::loop::Watch(this, -1, false, false);
   rpcwire::loop::Shutdown(fd);

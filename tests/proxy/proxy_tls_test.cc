@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "call_helpers.h"
+#include "loop/io_loop.h"
 #include "netfun/tls_link.h"
 #include "proxy/proxy_state.h"
 #include "rpcwire.h"
@@ -615,6 +616,70 @@ std::vector<int64_t> WatchCloses(const std::vector<testsupport::RawSocket>& peer
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return closed_after;
+}
+
+// A flood of peers that fail their handshake at once (plain bytes to a TLS proxy) is traced a
+// few lines a second with the count of the rest, not a line each; the proxy still serves.
+TEST_F(ProxyTlsTest, AFloodOfFailedHandshakesIsTracedInCountedLines) {
+  NEED_CERTS();
+  constexpr int kPeers = 400;
+  std::string why;
+  if (!HaveDescriptors(kPeers, &why)) GTEST_SKIP() << why;
+  port_ = testsupport::FreeTcpPort();
+  Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
+  ASSERT_EQ(Init(), 0) << ReadFile(log_);
+  CNetSocket* good = Client();
+  ASSERT_NE(good, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "before the flood"); }, kWaitMs));
+  const char plain[] = "GET / HTTP/1.0\r\n\r\n";
+  std::vector<testsupport::RawSocket> peers(kPeers);
+  int connected = 0;
+  for (testsupport::RawSocket& s : peers) connected += s.ConnectFrom("127.0.0.1", port_) ? 1 : 0;
+  ASSERT_GE(connected, kPeers * 9 / 10);
+  const int64_t start = NowMs();
+  for (testsupport::RawSocket& s : peers) {
+    if (s.valid()) s.Send(plain, sizeof plain - 1);
+  }
+  int closed = 0;
+  const int64_t until = NowMs() + kWaitMs;
+  for (testsupport::RawSocket& s : peers) {
+    const int64_t left = until - NowMs();
+    if (s.valid() && s.WaitClosed(static_cast<int>(left > 0 ? left : 0))) ++closed;
+  }
+  const int64_t elapsed = NowMs() - start;
+  EXPECT_EQ(closed, connected);
+  EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "after the flood"); }, kWaitMs));
+  // A second later, a few more: their lines tell how many of the flood went untraced.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  constexpr int kLate = 8;
+  std::vector<testsupport::RawSocket> late(kLate);
+  for (testsupport::RawSocket& s : late) {
+    if (!s.ConnectFrom("127.0.0.1", port_)) continue;
+    ++connected;
+    s.Send(plain, sizeof plain - 1);
+    EXPECT_TRUE(s.WaitClosed(kWaitMs));
+  }
+  // The lines of the flood, and the failures they say were left out.
+  std::istringstream in(ReadFile(log_));
+  int lines = 0;
+  long untold = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("not TLS on a TLS listener, closed") == std::string::npos) continue;
+    ++lines;
+    const size_t at = line.find("(and ");
+    if (at != std::string::npos) untold += std::atol(line.c_str() + at + 5);
+  }
+  std::printf("[ figures ] %d failed handshakes in %lld ms: %d lines, %ld told by count\n",
+              connected, static_cast<long long>(elapsed), lines, untold);
+  // Twenty lines a second on each I/O thread at most, counting every second begun.
+  const int64_t seconds = elapsed / 1000 + 3;
+  EXPECT_LE(lines, 20 * rpcwire::loop::kIoThreads * seconds);
+  EXPECT_GE(lines, 1);
+  // No failure is told twice, and those left out are counted in a later line.
+  EXPECT_LE(lines + untold, connected);
+  if (lines < connected) {
+    EXPECT_GT(untold, 0) << "lines were left out without a count";
+  }
 }
 
 // Far more connections than the bound of handshakes under way each send the first bytes of a
