@@ -130,6 +130,7 @@ void IoThread::Remove(Client* c) {
     c->loop_gone = gone;
     gone = c;
   }
+  c->OnDetached();
 }
 
 void IoThread::BeginWith(Client* c) {

@@ -34,6 +34,10 @@ class Client {
   virtual void OnWritable() = 0;
   // The time the client asked for with Arm has come (`now_us` on NowUs's clock).
   virtual void OnDue(int64_t now_us) { (void)now_us; }
+  // The client has left its loop thread (Detach, or OnTick's false): the last call the thread
+  // makes for it, on that thread, so that what the client keeps with the thread can be let go
+  // there. May come more than once for one detachment.
+  virtual void OnDetached() {}
 
   // Loop bookkeeping, linked in place so that attaching and detaching allocate nothing.
   // `loop_thread` and `loop_request` are guarded by the process-wide loop lock and the thread's

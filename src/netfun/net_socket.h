@@ -129,6 +129,7 @@ class CNetSocket : public rpcwire::loop::Client {
   // Calls have waited behind this channel's busy pool tasks: asks for one more task when they
   // waited long enough, or answers the oldest with ERR_FAILED when the pool has none to give.
   void OnDue(int64_t now_us) override EXCLUDES(lock);
+  void OnDetached() override;
   // One receive of at most 50 ms and the routing of what it completes, for a thread that drives
   // a channel that was not started (the fuzz harness).
   void ProcessRecvMsg() EXCLUDES(lock);
@@ -281,9 +282,20 @@ class CNetSocket : public rpcwire::loop::Client {
   void TlsStep(bool readable);
   // The handshake's bound, on the period's tick.
   void TlsTick(uint32_t now_ms);
-  // Ends a handshake that failed for `why`: the alert leaves if it can, the connection closes,
-  // and a client waits before it connects again.
+  // Ends a handshake that failed for `why` (null: traced by the caller): the alert leaves if it
+  // can, the connection closes, and a client waits before it connects again.
   void TlsFail(const char* why);
+  // An accepted connection's handshake under way, from the peer's first bytes (its session) to
+  // the handshake's end, is listed with its I/O thread's; when the thread carries on its share of
+  // kMaxHandshakes already, the oldest of them is ended first (TlsEndOldest).
+  void TlsAdmit();
+  // Leaves the thread's list, if listed: the handshake ended, or the channel leaves its thread.
+  void TlsLeave();
+  void TlsEndOldest();
+  // The neighbours in the I/O thread's list of handshakes under way; the loop thread's alone.
+  CNetSocket* hs_older_ = nullptr;
+  CNetSocket* hs_newer_ = nullptr;
+  bool hs_listed_ = false;
   // Receives ciphertext of a connected TLS channel and opens it (TlsOpen).
   void TlsReadable();
   // Opens what the session holds into recv_buffer behind the bytes held and routes the frames;

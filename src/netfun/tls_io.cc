@@ -18,7 +18,122 @@ constexpr const char* kSource = "netfun";
 constexpr int kHandshakeTurns = 8;
 // Input buffers received and opened in one readiness of the socket, at most.
 constexpr int kReadRounds = 8;
+// The handshakes of accepted connections that one I/O thread carries on at once: its share of the
+// process's bound. Each thread keeps the bound over its own channels, so no thread ends another's
+// and no lock is added.
+constexpr int kThreadHandshakes = rpcwire::kMaxHandshakes / rpcwire::loop::kIoThreads;
+static_assert(kThreadHandshakes > 0, "every I/O thread carries on at least one handshake");
+// Handshakes ended to make room are traced at most once this often, with their count: a flood of
+// stallers would otherwise write a line for each.
+constexpr uint32_t kEndedTraceMs = 1000;
+
+// This I/O thread's accepted connections in handshake, oldest first, linked through their
+// channels (CNetSocket::hs_older_ / hs_newer_). The loop thread's alone.
+struct Handshakes {
+  CNetSocket* oldest = nullptr;
+  CNetSocket* newest = nullptr;
+  int count = 0;
+  int ended = 0;  // ended to make room since the last trace of it
+  bool traced = false;
+  uint32_t traced_at = 0;
+};
+thread_local Handshakes t_handshakes;
+
+// A listener's failed handshakes are the network's to cause (plain peers, wrong certificates,
+// stallers at the bound): each I/O thread traces at most kFailTracesPerSecond of them a second
+// and counts the rest into its next such line, so that a flood of them cannot flood the journal.
+// A client's own failures are paced by its back-off and always traced.
+constexpr int kFailTracesPerSecond = 20;
+struct FailTraces {
+  bool started = false;
+  uint32_t window_at = 0;
+  int lines = 0;   // traced in the current second
+  int untold = 0;  // not traced since the last line
+};
+thread_local FailTraces t_fail_traces;
+
+// Whether a listener's failure may be traced now; *untold gets the count left out before it.
+bool MayTraceFailure(uint32_t now, int* untold) {
+  FailTraces& f = t_fail_traces;
+  if (!f.started || now - f.window_at >= 1000) {
+    f.started = true;
+    f.window_at = now;
+    f.lines = 0;
+  }
+  if (f.lines >= kFailTracesPerSecond) {
+    ++f.untold;
+    return false;
+  }
+  ++f.lines;
+  *untold = f.untold;
+  f.untold = 0;
+  return true;
+}
 }  // namespace
+
+void CNetSocket::TlsAdmit() {
+  Handshakes& h = t_handshakes;
+  if (h.count >= kThreadHandshakes) TlsEndOldest();
+  hs_older_ = h.newest;
+  hs_newer_ = nullptr;
+  if (h.newest != nullptr) {
+    h.newest->hs_newer_ = this;
+  } else {
+    h.oldest = this;
+  }
+  h.newest = this;
+  hs_listed_ = true;
+  ++h.count;
+}
+
+void CNetSocket::TlsLeave() {
+  if (!hs_listed_) return;
+  Handshakes& h = t_handshakes;
+  if (hs_older_ != nullptr) {
+    hs_older_->hs_newer_ = hs_newer_;
+  } else {
+    h.oldest = hs_newer_;
+  }
+  if (hs_newer_ != nullptr) {
+    hs_newer_->hs_older_ = hs_older_;
+  } else {
+    h.newest = hs_older_;
+  }
+  hs_older_ = hs_newer_ = nullptr;
+  hs_listed_ = false;
+  --h.count;
+}
+
+void CNetSocket::TlsEndOldest() {
+  Handshakes& h = t_handshakes;
+  CNetSocket* victim = h.oldest;
+  if (victim == nullptr) return;
+  // A good peer finishes its handshake within milliseconds; the oldest one still under way is the
+  // likeliest to be a staller waiting out its bound, so it goes and the newcomer stays (as a SYN
+  // queue drops its oldest half-open connection).
+  const uint32_t now = rpcwire::ClockTicks();
+  ++h.ended;
+  if (!h.traced || now - h.traced_at >= kEndedTraceMs) {
+    char ip[16];
+    uint16_t port;
+    victim->TlsPeer(ip, &port);
+    write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsHandshake",
+                "rpcwire(%d) peer %s: TLS handshake ended unfinished after %u ms to make room for "
+                "a newer one (%d under way on an I/O thread at most); %d ended so since the last "
+                "such line",
+                victim->conx_handle, ip, static_cast<unsigned>(now - victim->tls_->connected_at()),
+                kThreadHandshakes, h.ended);
+    h.traced = true;
+    h.traced_at = now;
+    h.ended = 0;
+  }
+  victim->TlsFail(nullptr);
+}
+
+void CNetSocket::OnDetached() {
+  // The list is the loop thread's: a channel leaves it before it can be freed elsewhere.
+  if (tls_ != nullptr) TlsLeave();
+}
 
 void CNetSocket::TlsPeer(char ip[16], uint16_t* port) {
   *port = 0;
@@ -27,6 +142,7 @@ void CNetSocket::TlsPeer(char ip[16], uint16_t* port) {
 
 void CNetSocket::TlsConnected(int sock, uint32_t now_ms) {
   TlsLink& t = *tls_;
+  TlsLeave();
   sock_fd.store(sock, std::memory_order_release);
   std::string why;
   if (!t.client()) {
@@ -64,6 +180,8 @@ void CNetSocket::TlsStep(bool readable) {
       TlsFail(why);
       return;
     }
+    // From here the peer holds a session: it counts towards the handshakes under way.
+    TlsAdmit();
   }
   if (readable && t.in_used < TlsLink::kInSize) {
     const int n = sys_Recv(fd, t.in() + t.in_used, TlsLink::kInSize - t.in_used);
@@ -90,8 +208,16 @@ void CNetSocket::TlsStep(bool readable) {
     rc = t.FeedHeld();
     if (rc < 0) break;
     rc = t.Handshake();
-    t.TakeAll();
-    const long sent = t.SendOut(fd);
+    // The handshake's output buffer is smaller than what the engine may hold: while the socket
+    // takes all of it, what is left in the engine follows at once, since no readiness would call
+    // for it.
+    long sent = 0;
+    for (bool more = true; more;) {
+      more = t.TakeAll();
+      sent = t.SendOut(fd);
+      if (sent == rpcwire::loop::kLost || !t.OutEmpty()) break;
+      t.ResetOut();
+    }
     if (sent == rpcwire::loop::kLost) {
       TlsPeer(ip, &port);
       std::snprintf(why, sizeof why, "%s%s:%u closed the connection in the TLS handshake",
@@ -99,7 +225,6 @@ void CNetSocket::TlsStep(bool readable) {
       TlsFail(why);
       return;
     }
-    if (t.OutEmpty()) t.ResetOut();
     if (rc == 0 || (rc < 0 && rc != TLSE_WANT_INPUT && rc != TLSE_WANT_OUTPUT)) break;
     // Input it could not take yet, or output it made room for: another step may go on.
     const bool fed = t.in_used < before;
@@ -124,7 +249,16 @@ void CNetSocket::TlsStep(bool readable) {
     return;
   }
   if (rc == 0 && t.OutEmpty()) {
-    // Complete, and its last flight has left: the connection is published as a plain one is.
+    // Complete, and its last flight has left: the connection is published as a plain one is,
+    // with the data path's buffers.
+    TlsLeave();
+    if (!t.GrowForData()) {
+      TlsPeer(ip, &port);
+      std::snprintf(why, sizeof why, "%s%s:%u: no memory for the TLS data path's buffers",
+                    t.client() ? "" : "peer ", ip, static_cast<unsigned>(port));
+      TlsFail(why);
+      return;
+    }
     t.set_handshaking(false);
     const uint32_t took = rpcwire::ClockTicks() - t.connected_at();
     WatchSocket(true);
@@ -177,13 +311,24 @@ void CNetSocket::TlsTick(uint32_t now_ms) {
 
 void CNetSocket::TlsFail(const char* why) {
   TlsLink& t = *tls_;
+  TlsLeave();
   const int fd = sock_fd.load(std::memory_order_acquire);
   // A session that failed may hold an alert that tells the peer why: it leaves if the socket
   // takes it now, and is dropped otherwise.
   t.TakeAll();
   t.SendOut(fd);
-  write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsHandshake", "rpcwire(%d) %s",
-              conx_handle, why);
+  int untold = 0;
+  if (why != nullptr && (t.client() || MayTraceFailure(rpcwire::ClockTicks(), &untold))) {
+    if (untold == 0) {
+      write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsHandshake", "rpcwire(%d) %s",
+                  conx_handle, why);
+    } else {
+      write_trace(rpcwire::TRACE_WARNING, kSource, 0, "CNetSocket::TlsHandshake",
+                  "rpcwire(%d) %s (and %d failed TLS handshakes of peers before it, not traced "
+                  "one by one)",
+                  conx_handle, why, untold);
+    }
+  }
   rpcwire::loop::Watch(this, -1, false, false);
   rpcwire::loop::Shutdown(fd);
   t.EndSession();

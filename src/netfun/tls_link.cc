@@ -193,16 +193,32 @@ TlsLink* TlsLink::ForAccepted(const TlsEngine* engine, tlse_config* config) {
 bool TlsLink::AllocBuffers() {
   if (in_ != nullptr) return true;
   uint8_t* in = static_cast<uint8_t*>(std::malloc(kInSize));
-  uint8_t* out = static_cast<uint8_t*>(std::malloc(kOutSize));
-  uint8_t* gather = static_cast<uint8_t*>(std::malloc(kRecordPlain));
-  if (in == nullptr || out == nullptr || gather == nullptr) {
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(kHandshakeOutSize));
+  if (in == nullptr || out == nullptr) {
     std::free(in);
     std::free(out);
-    std::free(gather);
     return false;
   }
   in_ = in;
   out_ = out;
+  out_size_ = kHandshakeOutSize;
+  return true;
+}
+
+bool TlsLink::GrowForData() {
+  if (gather_ != nullptr) return true;
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(kOutSize));
+  uint8_t* gather = static_cast<uint8_t*>(std::malloc(kRecordPlain));
+  if (out == nullptr || gather == nullptr) {
+    std::free(out);
+    std::free(gather);
+    return false;
+  }
+  // What waits to be sent stays where it was, so the offsets of its marks hold.
+  if (out_len_ > 0) std::memcpy(out, out_, static_cast<size_t>(out_len_));
+  std::free(out_);
+  out_ = out;
+  out_size_ = kOutSize;
   gather_ = gather;
   return true;
 }
@@ -326,25 +342,26 @@ int TlsLink::FeedHeld() {
   return 0;
 }
 
-void TlsLink::TakeAll() {
+bool TlsLink::TakeAll() {
   MutexLock lk(session_mu_);
-  TakeAllLocked();
+  return TakeAllLocked();
 }
 
-void TlsLink::TakeAllLocked() {
-  if (session_ == nullptr) return;
-  while (out_len_ < kOutSize) {
+bool TlsLink::TakeAllLocked() {
+  if (session_ == nullptr) return false;
+  while (out_len_ < out_size_) {
     const int n =
-        engine_->take(session_, out_ + out_len_, static_cast<size_t>(kOutSize - out_len_));
-    if (n <= 0) break;
+        engine_->take(session_, out_ + out_len_, static_cast<size_t>(out_size_ - out_len_));
+    if (n <= 0) return false;
     out_len_ += n;
   }
+  return true;
 }
 
 long TlsLink::SealSome(const uint8_t* data, size_t size) {
   // Only while a whole record fits behind what waits: all a write seals is then in the output
   // buffer when it returns, and each mark is exact.
-  if (kOutSize - out_len_ < kRecordRoom || mark_count_ == kMaxMarks) return 0;
+  if (out_size_ - out_len_ < kRecordRoom || mark_count_ == kMaxMarks) return 0;
   const int k = engine_->write(session_, data, size < kRecordPlain ? size : kRecordPlain);
   if (k == TLSE_WANT_OUTPUT || k == 0) return 0;
   if (k < 0) return k;
@@ -366,7 +383,8 @@ bool TlsLink::SealGathered(size_t* gathered, long* sealed, long* error) {
 
 long TlsLink::Seal(const loop::Chunk* chunks, int count) {
   MutexLock lk(session_mu_);
-  if (session_ == nullptr) return TLSE_ERR_ARG;
+  // No gathering buffer: the handshake has not completed, and no frame may be sealed yet.
+  if (session_ == nullptr || gather_ == nullptr) return TLSE_ERR_ARG;
   TakeAllLocked();
   long sealed = 0;
   size_t gathered = 0;

@@ -44,6 +44,13 @@ void SetTlsEngineNameForTesting(const char* name);
 
 // A handshake that has not completed this long after the TCP connection ends it.
 constexpr uint32_t kHandshakeBoundMs = 2000;
+// The handshakes of accepted connections under way at once in the process, at most, shared out
+// evenly over the I/O threads: beyond its share, a thread ends its oldest one still under way for
+// the newcomer. A connection in handshake holds about 200 KiB beyond a plain peer's channel (the
+// engine's session with its record and BIO buffers, the handshake's input and output buffers), so
+// unproven peers hold about 200 MiB at most, whatever their number; and a thousand is far more
+// than the handshakes good peers have under way at once, each of which takes a few milliseconds.
+constexpr int kMaxHandshakes = 1024;
 // A client whose handshake failed waits this long before it connects again, twice as long after
 // each failure in a row, at most kBackoffMaxMs.
 constexpr uint32_t kBackoffFirstMs = 100;
@@ -59,6 +66,11 @@ class TlsLink {
   // pass carries about 128 KiB of a large frame rather than a record or two.
   static constexpr int kOutSize = 4 * TLSE_BUFFER_SIZE;
   static constexpr int kInSize = TLSE_BUFFER_SIZE;
+  // The output buffer until the handshake is complete: a handshake's flights are a few KiB, and
+  // what the engine holds beyond it is taken once the socket has taken the rest. The data path's
+  // buffers (kOutSize and the gathering) come only with a completed handshake (GrowForData), so a
+  // peer that has proved nothing does not hold them.
+  static constexpr int kHandshakeOutSize = kInSize;
 
   // The link of a new channel to or on `ip` (dotted, without the prefix), with its material from
   // section "tls" of the settings: a client needs `ca` (and `cert` with `key` when the listener
@@ -88,6 +100,10 @@ class TlsLink {
   bool Prepare(std::string* why);
   // The connection under way has its session.
   bool prepared() const { return prepared_; }
+  // The handshake is complete: the output buffer grows to kOutSize and the gathering buffer is
+  // made, once for the link's life, keeping what the output buffer holds. False when they cannot
+  // be had (the connection is to end).
+  bool GrowForData();
   // The session ended (the handshake failed or the connection is lost).
   void EndSession();
   bool handshaking() const { return handshaking_; }
@@ -127,8 +143,9 @@ class TlsLink {
   int key_updates_seen = 0;  // KeyUpdates of the peer already answered for
 
   // ---- The output buffer (writer's role; the I/O thread during the handshake).
-  // Takes every byte the engine wants sent into the output buffer.
-  void TakeAll() EXCLUDES(session_mu_);
+  // Takes every byte the engine wants sent into the output buffer: false when it all fit, true
+  // when the buffer filled up and the engine may hold more.
+  bool TakeAll() EXCLUDES(session_mu_);
   // Seals as much of the chunks (in order) as the output buffer has room for: the plaintext bytes
   // taken, or the engine's error. Small chunks share records: they are gathered into a record's
   // worth of plaintext and sealed in one write, so a pass of many small frames costs a few records
@@ -156,7 +173,7 @@ class TlsLink {
 
  private:
   TlsLink() = default;
-  // The link's ciphertext buffers, if it has none yet; false when they cannot be had.
+  // The link's handshake buffers, if it has none yet; false when they cannot be had.
   bool AllocBuffers();
   // What every new connection starts from, without a session.
   void Begin(uint32_t now_ms);
@@ -170,7 +187,7 @@ class TlsLink {
   // its ciphertext (one record, and a KeyUpdate that may follow it) fits in kRecordRoom.
   static constexpr size_t kRecordPlain = 16384;
   static constexpr int kRecordRoom = static_cast<int>(kRecordPlain) + 512;
-  void TakeAllLocked() REQUIRES(session_mu_);
+  bool TakeAllLocked() REQUIRES(session_mu_);
   // One engine write of `size` bytes at `data` (at most a record's worth when gathered): the bytes
   // it took (0 when the output buffer has no room), or the engine's error.
   long SealSome(const uint8_t* data, size_t size) REQUIRES(session_mu_);
@@ -191,6 +208,7 @@ class TlsLink {
   uint8_t* in_ = nullptr;
   uint8_t* out_ = nullptr;
   uint8_t* gather_ = nullptr;  // kRecordPlain bytes: small chunks gathered into one record
+  int out_size_ = 0;           // kHandshakeOutSize, then kOutSize once the handshake is complete
   long records_sealed_ = 0;
   int out_len_ = 0;
   int out_sent_ = 0;

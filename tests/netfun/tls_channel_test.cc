@@ -566,7 +566,8 @@ struct LinkPair {
       }
       Pump();
     }
-    return rc_client == 0 && rc_server == 0;
+    // As the I/O thread does once a handshake is complete: the data path's buffers.
+    return rc_client == 0 && rc_server == 0 && client->GrowForData() && server->GrowForData();
   }
   // The plaintext the server opens, until `size` bytes came or the wait ends.
   std::string Receive(size_t size) {

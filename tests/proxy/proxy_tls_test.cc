@@ -11,15 +11,19 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_helpers.h"
+#include "loop/io_loop.h"
 #include "netfun/tls_link.h"
 #include "proxy/proxy_state.h"
 #include "rpcwire.h"
@@ -576,55 +580,357 @@ size_t HeapInUse() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
 }
+
+// Whether HeapInUse sees this build's blocks: sanitizers bring allocators of their own, which
+// glibc's counts do not see.
+bool HeapCounted() {
+  const size_t before = HeapInUse();
+  // volatile: a block never used may be left out by the compiler, with its malloc.
+  void* volatile probe = std::malloc(1 << 20);
+  const bool counted = HeapInUse() >= before + (1 << 20);
+  std::free(probe);
+  return counted;
+}
 #endif
 
-// Connections that send nothing have proved nothing: until their first bytes they hold no TLS
-// session and none of the session's buffers (above 170 KiB a connection together), only what a
-// plain peer holds, and the handshake bound ends them.
-TEST_F(ProxyTlsTest, SilentConnectionsHoldNoSessionOrBuffers) {
+// Whether the process may hold the descriptors of `connections` connections to the proxy (both
+// ends of each, and some to spare), raising its limit when the hard limit allows.
+bool HaveDescriptors(int connections, std::string* why) {
+#if defined(_WIN32)
+  (void)connections;
+  (void)why;
+  return true;
+#else
+  const rlim_t need = static_cast<rlim_t>(2 * connections + 200);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur < need && files.rlim_max >= need) {
+    files.rlim_cur = need;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur >= need) return true;
+  *why = "needs " + std::to_string(need) + " descriptors, has " + std::to_string(files.rlim_cur);
+  return false;
+#endif
+}
+
+// Connections that have proved nothing hold only what their stage needs: one that sends nothing
+// holds no TLS session and none of its buffers, only what a plain peer holds; one that sent the
+// first bytes of a hello holds a session with the buffers of a handshake, not those of the data
+// path. The handshake bound ends them all.
+TEST_F(ProxyTlsTest, UnprovenConnectionsHoldOnlyWhatTheirStageNeeds) {
   NEED_CERTS();
 #if !defined(__GLIBC__) || !defined(RPCWIRE_TLSENGINE_BUILT)
   GTEST_SKIP() << "reads the heap's counts from glibc";
 #else
-  {
-    // Sanitizers bring allocators of their own, which glibc's counts do not see.
+  if (!HeapCounted()) GTEST_SKIP() << "this build's allocator is not the one glibc counts";
+  // Below the bound of handshakes under way even if every one landed on one I/O thread.
+  constexpr int kConnections = 300;
+  const std::vector<uint8_t> hello = ClientHello();
+  ASSERT_GT(hello.size(), 16u);
+  struct Case {
+    const char* what;
+    size_t bytes;  // of the hello, sent by each connection
+    size_t limit;  // heap held per connection, at most
+  };
+  // A plain peer's channel is some 20 KiB; a session with the data path's buffers (what a partial
+  // hello used to hold) some 340 KiB.
+  const Case cases[] = {{"silent", 0, size_t{64} << 10},
+                        {"5 bytes of a hello", 5, size_t{256} << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port_ = testsupport::FreeTcpPort();
+    Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    CNetSocket* first = Client();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
     const size_t before = HeapInUse();
-    // volatile: a block never used may be left out by the compiler, with its malloc.
-    void* volatile probe = std::malloc(1 << 20);
-    const bool counted = HeapInUse() >= before + (1 << 20);
-    std::free(probe);
-    if (!counted) GTEST_SKIP() << "this build's allocator is not the one glibc counts";
+    std::vector<testsupport::RawSocket> peers(kConnections);
+    int connected = 0;
+    for (testsupport::RawSocket& s : peers) {
+      if (!s.ConnectFrom("127.0.0.1", port_)) continue;
+      ++connected;
+      if (c.bytes > 0) s.Send(hello.data(), c.bytes);
+    }
+    ASSERT_GE(connected, kConnections * 9 / 10);
+    // Peers are admitted in the order they came: once a later one is served, the earlier ones
+    // have their channels and their bytes have been read.
+    CNetSocket* later = Client();
+    ASSERT_NE(later, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(later, "later"); }, kWaitMs));
+    const size_t now = HeapInUse();
+    const size_t each = (now > before ? now - before : 0) / static_cast<size_t>(connected);
+    std::printf("[ figures ] %d TLS connections, %s: %zu bytes of heap in use each\n", connected,
+                c.what, each);
+    EXPECT_LT(each, c.limit);
+    // Ended at the handshake bound all the same.
+    int closed = 0;
+    const int64_t until = NowMs() + kWaitMs;
+    for (testsupport::RawSocket& s : peers) {
+      const int64_t left = until - NowMs();
+      if (s.valid() && s.WaitClosed(static_cast<int>(left > 0 ? left : 0))) ++closed;
+    }
+    EXPECT_GE(closed, connected * 9 / 10);
+    Stop();
   }
-  constexpr int kSilent = 300;
+#endif
+}
+
+// Connects every one of `peers` to the proxy on `port` and sends it `size` bytes of `bytes`, to
+// stall there; `connected_at` gets the time of each connection (-1: it did not connect). The
+// count connected.
+int Stall(std::vector<testsupport::RawSocket>* peers, std::vector<int64_t>* connected_at,
+          uint16_t port, const uint8_t* bytes, size_t size) {
+  connected_at->assign(peers->size(), -1);
+  int connected = 0;
+  for (size_t i = 0; i < peers->size(); ++i) {
+    if (!(*peers)[i].ConnectFrom("127.0.0.1", port)) continue;
+    (*connected_at)[i] = NowMs();
+    ++connected;
+    (*peers)[i].Send(bytes, size);
+  }
+  return connected;
+}
+
+// Watches stalled peers until `until` (NowMs): how long after its own connection each was first
+// seen closed, -1 for not seen. Nothing but the close is ever sent to one, so readable means
+// closed; reads nothing.
+std::vector<int64_t> WatchCloses(const std::vector<testsupport::RawSocket>& peers,
+                                 const std::vector<int64_t>& connected_at, int64_t until) {
+  std::vector<int64_t> closed_after(peers.size(), -1);
+  while (NowMs() < until) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (closed_after[i] < 0 && connected_at[i] >= 0 && peers[i].WaitForBytes(0))
+        closed_after[i] = NowMs() - connected_at[i];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return closed_after;
+}
+
+// A flood of peers that fail their handshake at once (plain bytes to a TLS proxy) is traced a
+// few lines a second with the count of the rest, not a line each; the proxy still serves.
+TEST_F(ProxyTlsTest, AFloodOfFailedHandshakesIsTracedInCountedLines) {
+  NEED_CERTS();
+  constexpr int kPeers = 400;
+  std::string why;
+  if (!HaveDescriptors(kPeers, &why)) GTEST_SKIP() << why;
+  port_ = testsupport::FreeTcpPort();
   Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
   ASSERT_EQ(Init(), 0) << ReadFile(log_);
-  CNetSocket* first = Client();
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
-  const size_t before = HeapInUse();
-  std::vector<testsupport::RawSocket> silent(kSilent);
+  CNetSocket* good = Client();
+  ASSERT_NE(good, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "before the flood"); }, kWaitMs));
+  const char plain[] = "GET / HTTP/1.0\r\n\r\n";
+  std::vector<testsupport::RawSocket> peers(kPeers);
   int connected = 0;
-  for (testsupport::RawSocket& s : silent) connected += s.ConnectFrom("127.0.0.1", port_) ? 1 : 0;
-  ASSERT_GE(connected, kSilent * 9 / 10);
-  // Peers are admitted in the order they came: once a later one is served, the silent ones have
-  // their channels.
-  CNetSocket* later = Client();
-  ASSERT_NE(later, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(later, "later"); }, kWaitMs));
-  const size_t now = HeapInUse();
-  const size_t grown = now > before ? now - before : 0;
-  std::printf("[ figures ] %d silent TLS connections: %zu bytes of heap in use each\n", connected,
-              grown / static_cast<size_t>(connected));
-  // A plain peer's channel is some 20 KiB; a session with its buffers would be far above this.
-  EXPECT_LT(grown / static_cast<size_t>(connected), size_t{64} << 10);
-  // Ended at the handshake bound all the same.
+  for (testsupport::RawSocket& s : peers) connected += s.ConnectFrom("127.0.0.1", port_) ? 1 : 0;
+  ASSERT_GE(connected, kPeers * 9 / 10);
+  const int64_t start = NowMs();
+  for (testsupport::RawSocket& s : peers) {
+    if (s.valid()) s.Send(plain, sizeof plain - 1);
+  }
   int closed = 0;
   const int64_t until = NowMs() + kWaitMs;
-  for (testsupport::RawSocket& s : silent) {
+  for (testsupport::RawSocket& s : peers) {
     const int64_t left = until - NowMs();
     if (s.valid() && s.WaitClosed(static_cast<int>(left > 0 ? left : 0))) ++closed;
   }
-  EXPECT_GE(closed, connected * 9 / 10);
+  const int64_t elapsed = NowMs() - start;
+  EXPECT_EQ(closed, connected);
+  EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "after the flood"); }, kWaitMs));
+  // A second later, a few more: their lines tell how many of the flood went untraced.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  constexpr int kLate = 8;
+  std::vector<testsupport::RawSocket> late(kLate);
+  for (testsupport::RawSocket& s : late) {
+    if (!s.ConnectFrom("127.0.0.1", port_)) continue;
+    ++connected;
+    s.Send(plain, sizeof plain - 1);
+    EXPECT_TRUE(s.WaitClosed(kWaitMs));
+  }
+  // The lines of the flood, and the failures they say were left out.
+  std::istringstream in(ReadFile(log_));
+  int lines = 0;
+  long untold = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("not TLS on a TLS listener, closed") == std::string::npos) continue;
+    ++lines;
+    const size_t at = line.find("(and ");
+    if (at != std::string::npos) untold += std::atol(line.c_str() + at + 5);
+  }
+  std::printf("[ figures ] %d failed handshakes in %lld ms: %d lines, %ld told by count\n",
+              connected, static_cast<long long>(elapsed), lines, untold);
+  // Twenty lines a second on each I/O thread at most, counting every second begun.
+  const int64_t seconds = elapsed / 1000 + 3;
+  EXPECT_LE(lines, 20 * rpcwire::loop::kIoThreads * seconds);
+  EXPECT_GE(lines, 1);
+  // No failure is told twice, and those left out are counted in a later line.
+  EXPECT_LE(lines + untold, connected);
+  if (lines < connected) {
+    EXPECT_GT(untold, 0) << "lines were left out without a count";
+  }
+}
+
+// Far more connections than the bound of handshakes under way each send the first bytes of a
+// hello and stall: the oldest are ended to make room, well before the handshake bound, the newest
+// are not, the heap they hold stays under the bound's worth of handshakes, and a good peer that
+// comes after them is served. A plain proxy's peers that stall in their first frame are not ended.
+TEST_F(ProxyTlsTest, StallersBeyondTheBoundEndTheOldestHandshakes) {
+  NEED_CERTS();
+#if !defined(RPCWIRE_TLSENGINE_BUILT)
+  GTEST_SKIP() << "this build has no TLS engine";
+#else
+  constexpr int kBound = rpcwire::kMaxHandshakes;
+  constexpr int kStallers = kBound + kBound / 2;
+  constexpr int kOldest = kStallers - kBound;  // the ones to make room for the rest
+  constexpr int kNewest = kBound / 2;
+  // Closed this soon after its own connection, a staller was ended before the handshake bound.
+  constexpr int64_t kEarlyMs = rpcwire::kHandshakeBoundMs * 3 / 4;
+  std::string why;
+  if (!HaveDescriptors(kStallers, &why)) GTEST_SKIP() << why;
+  const std::vector<uint8_t> hello = ClientHello();
+  ASSERT_GT(hello.size(), 16u);
+  // The first bytes of a frame's header, which say nothing yet.
+  const std::vector<uint8_t> header(5, 1);
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS proxy" : "plain proxy");
+    port_ = testsupport::FreeTcpPort();
+    Settings(tls ? ProxyTls("server", nullptr, nullptr) : "", ClientTls("ca.pem", nullptr));
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    CNetSocket* first = Client(tls);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
+#if defined(__GLIBC__)
+    const bool heap = HeapCounted();
+    const size_t before = HeapInUse();
+#endif
+    std::vector<testsupport::RawSocket> stallers(kStallers);
+    std::vector<int64_t> connected_at;
+    const int64_t storm_at = NowMs();
+    const int connected =
+        Stall(&stallers, &connected_at, port_, tls ? hello.data() : header.data(), 5);
+    const int64_t storm_end = NowMs();
+    ASSERT_GE(connected, kStallers * 9 / 10);
+    // Until the last of them has been connected for kEarlyMs, beside the good peer; the stallers
+    // are the watcher's alone until it is joined.
+    std::vector<int64_t> closed_after;
+    std::thread watcher(
+        [&] { closed_after = WatchCloses(stallers, connected_at, storm_end + kEarlyMs); });
+    const int64_t start = NowMs();
+    CNetSocket* good = Client(tls);
+    EXPECT_NE(good, nullptr);
+    EXPECT_TRUE(good != nullptr &&
+                WaitFor([&] { return testsupport::EchoWorks(good, "good"); }, kWaitMs));
+    const int64_t served_ms = NowMs() - start;
+#if defined(__GLIBC__)
+    // Peers are admitted in the order they came: with the good one served, every staller has
+    // its channel and its bytes have been read.
+    const size_t now = HeapInUse();
+    const size_t grown = now > before ? now - before : 0;
+    const int64_t heap_at = NowMs() - storm_end;
+#endif
+    watcher.join();
+    int early_oldest = 0;
+    int early_newest = 0;
+    int64_t latest_oldest = 0;
+    for (int i = 0; i < kStallers; ++i) {
+      if (closed_after[i] < 0 || closed_after[i] >= kEarlyMs) continue;
+      if (i < kOldest) {
+        ++early_oldest;
+        latest_oldest = std::max(latest_oldest, closed_after[i]);
+      }
+      if (i >= kStallers - kNewest) ++early_newest;
+    }
+    std::printf(
+        "[ figures ] %s proxy, %d stallers (bound %d) made in %lld ms: the good peer's first call "
+        "served %lld ms after; closed within %lld ms of their connection: %d of the %d oldest (the "
+        "last after %lld ms), %d of the %d newest\n",
+        tls ? "TLS" : "plain", connected, kBound, static_cast<long long>(storm_end - storm_at),
+        static_cast<long long>(served_ms), static_cast<long long>(kEarlyMs), early_oldest, kOldest,
+        static_cast<long long>(latest_oldest), early_newest, kNewest);
+    // Generous: a quiet machine serves it in a few tens of milliseconds.
+    EXPECT_LT(served_ms, 5000);
+    if (tls) {
+      EXPECT_GE(early_oldest, kOldest * 9 / 10);
+      EXPECT_LE(early_newest, kNewest / 20);
+    } else {
+      EXPECT_EQ(early_oldest + early_newest, 0);
+    }
+#if defined(__GLIBC__)
+    if (heap && tls) {
+      std::printf("[ figures ] heap held by %d stallers, %lld ms after them: %zu KiB\n", connected,
+                  static_cast<long long>(heap_at), grown >> 10);
+      // At most the bound's worth of handshakes and a plain peer's channel for each; told apart
+      // from what all of them would hold only before the handshake bound has ended them.
+      if (heap_at < static_cast<int64_t>(rpcwire::kHandshakeBoundMs)) {
+        EXPECT_LT(grown, size_t{kBound} * (size_t{256} << 10) + size_t{kStallers} * (64 << 10));
+      }
+    }
+#endif
+    EXPECT_TRUE(testsupport::EchoWorks(first, "first, still"));
+    Stop();
+  }
+#endif
+}
+
+// A proxy stopped with handshakes under way leaves none of them counted on the I/O threads that
+// live on (here for a channel of the process's own): a proxy started after it has the whole bound
+// for its own peers, and none of them is ended early.
+TEST_F(ProxyTlsTest, HandshakesOfAStoppedProxyLeaveTheBoundWhole) {
+  NEED_CERTS();
+#if !defined(RPCWIRE_TLSENGINE_BUILT)
+  GTEST_SKIP() << "this build has no TLS engine";
+#else
+  constexpr int kBound = rpcwire::kMaxHandshakes;
+  constexpr int64_t kEarlyMs = rpcwire::kHandshakeBoundMs * 3 / 4;
+  std::string why;
+  if (!HaveDescriptors(kBound, &why)) GTEST_SKIP() << why;
+  const std::vector<uint8_t> hello = ClientHello();
+  ASSERT_GT(hello.size(), 16u);
+  // Keeps an I/O thread of the process alive through the proxy's stop: it connects, for ever, to
+  // a port nobody listens on.
+  testsupport::PortHold nobody;
+  CNetSocket* keeper = create_rpcwire("127.0.0.1", nobody.port(), 1, -1);
+  ASSERT_NE(keeper, nullptr);
+  struct Round {
+    const char* what;
+    int stallers;
+  };
+  // The first fills the bound and is stopped in mid-handshake; the second stays below it.
+  const Round rounds[] = {{"stopped in mid-handshake", kBound}, {"after the stop", kBound * 3 / 4}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    port_ = testsupport::FreeTcpPort();
+    Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
+    ASSERT_EQ(Init(), 0) << ReadFile(log_);
+    CNetSocket* first = Client();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
+    std::vector<testsupport::RawSocket> stallers(static_cast<size_t>(r.stallers));
+    std::vector<int64_t> connected_at;
+    const int connected = Stall(&stallers, &connected_at, port_, hello.data(), 5);
+    const int64_t storm_end = NowMs();
+    ASSERT_GE(connected, r.stallers * 9 / 10);
+    // Peers are admitted in the order they came: with a later one served, every staller has its
+    // session.
+    CNetSocket* later = Client();
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return testsupport::EchoWorks(later, "later"); }, kWaitMs));
+    if (&r == &rounds[0]) {
+      Stop();
+      continue;
+    }
+    const std::vector<int64_t> closed_after =
+        WatchCloses(stallers, connected_at, storm_end + kEarlyMs);
+    int early = 0;
+    for (const int64_t ms : closed_after) early += ms >= 0 && ms < kEarlyMs ? 1 : 0;
+    EXPECT_EQ(early, 0) << "of " << connected << " stallers, below the bound";
+    Stop();
+  }
+  release_rpcwire(keeper);
 #endif
 }
 
