@@ -785,13 +785,26 @@ TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
 }
 
 // Material of a test's own, copied from the test CA's files into the test's directory, so that a
-// test may replace or chmod it: `to` gets the content of CertDir()/`from`, a key mode 0600.
+// test may replace or chmod it: `to` gets the content of CertDir()/`from`, a key mode 0600. A file
+// that is there already is replaced as a renewal replaces it: a new file renamed over the old one.
 void CopyMaterial(const std::string& dir, const char* from, const char* to) {
   const std::string path = dir + "/" + to;
-  testsupport::WriteFile(path, testsupport::ReadFile(CertDir() + "/" + from));
+  const std::string fresh = path + ".new";
+  testsupport::WriteFile(fresh, testsupport::ReadFile(CertDir() + "/" + from));
 #if !defined(_WIN32)
-  ::chmod(path.c_str(), 0600);
+  ::chmod(fresh.c_str(), 0600);
 #endif
+#if defined(_WIN32)
+  std::remove(path.c_str());  // rename does not replace a file there
+#endif
+  std::rename(fresh.c_str(), path.c_str());
+}
+
+// File times come from a clock that may tick only every few milliseconds: a change of a file's
+// mode made within the tick of its creation would keep its ctime. The tests that change a file
+// let a tick pass first.
+void LetTheFileClockTick() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // Channels of the same material share one config: the second channel of a role reads no file.
@@ -819,7 +832,7 @@ TEST_F(TlsChannel, ChannelsOfTheSameMaterialShareOneConfig) {
     ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, kWaitMs));
     EXPECT_TRUE(EchoAll(client, {"shared"}));
   }
-  // Same bytes, new write: the cache cannot know the content is the same without reading it.
+  // Same bytes, a new file: the cache cannot know the content is the same without reading it.
   CopyMaterial(d, "ca.pem", "ca.pem");
   ASSERT_NE(Make(client_settings, "tls:127.0.0.1", 1), nullptr);
   EXPECT_EQ(rpcwire::TlsConfigsMadeForTesting() - made, 3);
@@ -866,6 +879,7 @@ TEST_F(TlsChannel, AChangedFileGivesTheNextChannelItsNewContent) {
     ASSERT_NE(before, nullptr);
     ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(before) == 1; }, kWaitMs));
 
+    LetTheFileClockTick();
     for (const auto& r : c.replaced) CopyMaterial(d, r.second, r.first);
 #if !defined(_WIN32)
     if (c.key_mode != 0) ::chmod((d + "/server.key").c_str(), static_cast<mode_t>(c.key_mode));
