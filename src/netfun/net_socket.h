@@ -326,6 +326,9 @@ class CNetSocket : public rpcwire::loop::Client {
   bool held_seen_ = false;              // the held frame's request has been classified already
   std::atomic<bool> read_held_{false};  // reading pauses for a held frame
   int recv_failures_ = 0;               // receives in a row that gave neither bytes nor a loss
+  // A listening channel without a connection watches the listening socket: its peer is taken
+  // when it arrives, not at the next period.
+  bool awaiting_peer_ = false;
 
   // ---- Incoming calls.
   // Takes a received request: a repeat is not run again, a new call gets a callee record, its

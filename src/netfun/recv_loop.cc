@@ -113,7 +113,18 @@ void CNetSocket::TryConnect(uint32_t now_ms) {
   const uint32_t began = rpcwire::ClockTicks();
   const int rc = conx_conn(conx_handle);
   t_budget.spent += rpcwire::ClockTicks() - began;
-  if (rc != 0) return;
+  awaiting_peer_ = false;
+  if (rc != 0) {
+    // A listening channel waits for its peer on the listening socket (conx hands it out only to
+    // wait on; a client has none): a peer that comes between two periods is taken at once, not
+    // up to a period later with its connection, its TLS hello or its first call waiting.
+    const int listening = conx_get_socket(conx_handle);
+    if (listening >= 0) {
+      awaiting_peer_ = true;
+      rpcwire::loop::Watch(this, listening, true, false);
+    }
+    return;
+  }
   const int sock = conx_get_socket(conx_handle);
   if (sock < 0 || !rpcwire::loop::SetNonBlocking(sock)) return;
   recv_used_ = 0;
@@ -143,6 +154,10 @@ void CNetSocket::OnReadable() {
   if (!IsConnected() || !IsRunning()) {
     if (tls_ != nullptr && tls_->handshaking() && IsRunning()) {
       TlsStep(true);
+      return;
+    }
+    if (awaiting_peer_ && IsRunning()) {
+      TryConnect(rpcwire::ClockTicks());
       return;
     }
     // A connection lost elsewhere (a failed send) still reports its socket readable: it leaves

@@ -8,6 +8,7 @@
 
 #include "kvstore.h"
 #include "netfun/frame.h"
+#include "netfun/tls_configs.h"
 #include "osbase.h"
 #include "trace/trace.h"
 
@@ -106,6 +107,8 @@ const char* TlsEngineName() {
 }
 
 void SetTlsEngineNameForTesting(const char* name) {
+  // Configs of the engine loaded before are not to be found for the next one.
+  DropTlsConfigs();
   EngineState& s = Engine();
   MutexLock lk(s.mu);
   s.name = name != nullptr ? name : kEngineLibrary;
@@ -152,9 +155,9 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
   o.key_file = key.empty() ? nullptr : key.c_str();
   // A listener given a CA admits only the clients whose certificates chain to it.
   o.verify_client = !client && !ca.empty() ? TLSE_VERIFY_REQUIRED : TLSE_VERIFY_NONE;
-  tlse_config* config = nullptr;
   char reason[512] = "";
-  if (engine->config_create(&o, &config, reason, sizeof reason) != 0) {
+  SharedTlsConfig* shared = AcquireTlsConfig(engine, o, reason, sizeof reason);
+  if (shared == nullptr) {
     write_trace(TRACE_ERROR, kSource, 0, "create_rpcwire", "TLS %s channel on %s not made: %s",
                 role, ip, reason);
     return nullptr;
@@ -164,11 +167,12 @@ TlsLink* TlsLink::Make(bool client, const char* ip) {
     write_trace(TRACE_ERROR, kSource, 0, "create_rpcwire",
                 "TLS %s channel on %s not made: no memory for its buffers.", role, ip);
     delete link;
-    engine->config_free(config);
+    shared->Unref();
     return nullptr;
   }
   link->engine_ = engine;
-  link->config_ = config;
+  link->config_ = shared->get();
+  link->shared_ = shared;
   link->client_ = client;
   try {
     link->name_ = name.empty() ? std::string(ip) : name;
@@ -185,7 +189,6 @@ TlsLink* TlsLink::ForAccepted(const TlsEngine* engine, tlse_config* config) {
   if (link == nullptr) return nullptr;
   link->engine_ = engine;
   link->config_ = config;
-  link->owns_config_ = false;
   link->client_ = false;
   return link;
 }
@@ -225,7 +228,8 @@ bool TlsLink::GrowForData() {
 
 TlsLink::~TlsLink() {
   EndSession();
-  if (config_ != nullptr && owns_config_) engine_->config_free(config_);
+  // After the session, which may need the config to its end.
+  if (shared_ != nullptr) shared_->Unref();
   std::free(in_);
   std::free(out_);
   std::free(gather_);

@@ -14,6 +14,8 @@
 
 namespace rpcwire {
 
+class SharedTlsConfig;
+
 // The engine's functions, resolved once from the library loaded by name at the first TLS use.
 struct TlsEngine {
   int (*config_create)(const tlse_options*, tlse_config**, char*, size_t);
@@ -39,7 +41,8 @@ const TlsEngine* LoadTlsEngine();
 // The file name the engine is loaded by.
 const char* TlsEngineName();
 // For tests: the engine is loaded by `name` (null: the usual one) at the next LoadTlsEngine, as if
-// none had been loaded yet. A library loaded before stays loaded. No channel may be made meanwhile.
+// none had been loaded yet, and the cache of configs is emptied. A library loaded before stays
+// loaded. No channel may be made meanwhile.
 void SetTlsEngineNameForTesting(const char* name);
 
 // A handshake that has not completed this long after the TCP connection ends it.
@@ -76,7 +79,9 @@ class TlsLink {
   // section "tls" of the settings: a client needs `ca` (and `cert` with `key` when the listener
   // asks for one; `name` is what the listener's certificate must show, the address by default),
   // a listening channel needs `cert` and `key` (with `ca`, it requires client certificates that
-  // chain to it). Null, after a level-1 trace naming what is missing or unusable.
+  // chain to it). Its config is shared with the other channels of the same material whose files
+  // are unchanged since (tls_configs.h). Null, after a level-1 trace naming what is missing or
+  // unusable.
   static TlsLink* Make(bool client, const char* ip);
   // The link of a channel that a listener of its own (the proxy's) accepted: its sessions are
   // made from `config`, which the listener owns and keeps until the channel is gone. Null when
@@ -198,8 +203,8 @@ class TlsLink {
 
   const TlsEngine* engine_ = nullptr;
   tlse_config* config_ = nullptr;
-  bool owns_config_ = true;  // false for a link of an accepted channel (ForAccepted)
-  std::string name_;         // what the listener's certificate must show (client)
+  SharedTlsConfig* shared_ = nullptr;  // the hold on config_ (Make); null for ForAccepted
+  std::string name_;                   // what the listener's certificate must show (client)
   bool client_ = true;
 
   Mutex session_mu_;

@@ -1,7 +1,9 @@
 // A channel driven byte by byte from a raw socket: reassembly, validation, requests and replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -503,6 +505,40 @@ TEST_F(RawPeerTest, StartIsRefusedTwiceAndBadAddressesMakeNoChannel) {
   EXPECT_EQ(regist_rpcwire_fun(nullptr, EchoCallback, nullptr), ERR_INVALID_HANDLE);
   EXPECT_EQ(rpcwire_is_connected(nullptr), 0);
   EXPECT_EQ(release_rpcwire(nullptr), 0);
+}
+
+// A listening channel takes a peer that connects between two of its periods at once: the peer's
+// first call is answered in about a round trip, not up to a period (50 ms) later. Each round
+// starts a listener on a thread of its own (no other channel is alive), so that the peer comes
+// well after the listener's first look for it and well before its next period.
+TEST(ChannelListener, APeerThatComesBetweenPeriodsIsTakenAtOnce) {
+  constexpr int kRounds = 5;
+  constexpr int64_t kBoundMs = 25;  // half a period: the median round stays far below it
+  std::vector<int64_t> waits;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint16_t port = testsupport::FreeTcpPort();
+    CNetSocket* listener = create_rpcwire("127.0.0.1", port, 0, -1);
+    ASSERT_NE(listener, nullptr);
+    regist_rpcwire_fun(listener, EchoCallback, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    const int64_t start = testsupport::NowMs();
+    testsupport::RawSocket peer;
+    ASSERT_TRUE(peer.Connect(port, 5000));
+    RawFrame request;
+    request.id = 1;
+    request.name = "echo";
+    request.params = {"first"};
+    ASSERT_TRUE(peer.Send(Encode(request)));
+    std::vector<uint8_t> pending;
+    Decoded reply;
+    ASSERT_TRUE(testsupport::ReadFrame(peer, pending, &reply, 10000));
+    waits.push_back(testsupport::NowMs() - start);
+    ASSERT_EQ(reply.params.size(), 1u);
+    EXPECT_EQ(reply.params[0], "first");
+    release_rpcwire(listener);
+  }
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[kRounds / 2], kBoundMs) << "slowest first reply " << waits.back() << " ms";
 }
 
 TEST(ChannelLifecycle, NeverStartedChannelIsNotConnectedAndDestroysCleanly) {

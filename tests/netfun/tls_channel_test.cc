@@ -19,6 +19,7 @@
 #include "frames.h"
 #include "netfun/net_socket.h"
 #include "netfun/send_queue.h"
+#include "netfun/tls_configs.h"
 #include "netfun/tls_link.h"
 #include "rpcwire.h"
 #include "test_support.h"
@@ -782,6 +783,161 @@ TEST_F(TlsChannel, MissingOrUnusableMaterialMakesNoChannel) {
   // An address that is no address stays refused with the prefix.
   EXPECT_EQ(Make(TlsSection({"ca.pem", nullptr, nullptr}), "tls:300.1.2.3", 1), nullptr);
   EXPECT_EQ(Make(TlsSection({"ca.pem", nullptr, nullptr}), "tls:", 1), nullptr);
+}
+
+// Material of a test's own, copied from the test CA's files into the test's directory, so that a
+// test may replace or chmod it: `to` gets the content of CertDir()/`from`, a key mode 0600. A file
+// that is there already is replaced as a renewal replaces it: a new file renamed over the old one.
+void CopyMaterial(const std::string& dir, const char* from, const char* to) {
+  const std::string path = dir + "/" + to;
+  const std::string fresh = path + ".new";
+  testsupport::WriteFile(fresh, testsupport::ReadFile(CertDir() + "/" + from));
+#if !defined(_WIN32)
+  ::chmod(fresh.c_str(), 0600);
+#endif
+#if defined(_WIN32)
+  std::remove(path.c_str());  // rename does not replace a file there
+#endif
+  std::rename(fresh.c_str(), path.c_str());
+}
+
+// File times come from a clock that may tick only every few milliseconds: a change of a file's
+// mode made within the tick of its creation would keep its ctime. The tests that change a file
+// let a tick pass first.
+void LetTheFileClockTick() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Channels of the same material share one config: the second channel of a role reads no file.
+// A file rewritten with the same bytes still gives a new config (its stamp moved).
+TEST_F(TlsChannel, ChannelsOfTheSameMaterialShareOneConfig) {
+  NEED_CERTS();
+  const std::string d = dir_.path();
+  CopyMaterial(d, "ca.pem", "ca.pem");
+  CopyMaterial(d, "server.pem", "server.pem");
+  CopyMaterial(d, "server.key", "server.key");
+  const std::string listener_settings =
+      "[tls]\ncert = " + d + "/server.pem\nkey = " + d + "/server.key\n";
+  const std::string client_settings = "[tls]\nca = " + d + "/ca.pem\n";
+  const long made = rpcwire::TlsConfigsMadeForTesting();
+  // Two pairs, each a listener with its own client (a listening channel takes one peer).
+  for (int pair = 0; pair < 2; ++pair) {
+    SCOPED_TRACE(pair);
+    port_ = testsupport::FreeTcpPort();
+    CNetSocket* listener = Make(listener_settings, "tls:127.0.0.1", 0);
+    ASSERT_NE(listener, nullptr);
+    regist_rpcwire_fun(listener, EchoCallback, nullptr);
+    CNetSocket* client = Make(client_settings, "tls:127.0.0.1", 1);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(rpcwire::TlsConfigsMadeForTesting() - made, 2) << "a config was made again";
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(client) == 1; }, kWaitMs));
+    EXPECT_TRUE(EchoAll(client, {"shared"}));
+  }
+  // Same bytes, a new file: the cache cannot know the content is the same without reading it.
+  CopyMaterial(d, "ca.pem", "ca.pem");
+  ASSERT_NE(Make(client_settings, "tls:127.0.0.1", 1), nullptr);
+  EXPECT_EQ(rpcwire::TlsConfigsMadeForTesting() - made, 3);
+}
+
+// A file of the material changed after a channel was made: the next channel is made from what
+// the file holds now, and judged by it; the channel made before keeps working with what it had.
+TEST_F(TlsChannel, AChangedFileGivesTheNextChannelItsNewContent) {
+  NEED_CERTS();
+  struct Case {
+    const char* what;
+    // The files replaced after the first pair connected: {file in the test's directory, from}.
+    std::vector<std::pair<const char*, const char*>> replaced;
+    int key_mode;         // the listener's key file's mode afterwards (0: left alone)
+    const char* refused;  // what the refusal names: the client's handshake, or the make's trace
+    bool not_made;        // the next listener is not made at all
+  };
+  const Case cases[] = {
+    {"client's CA replaced by another CA", {{"ca.pem", "other-ca.pem"}}, 0, "unknown CA", false},
+    {"listener's certificate renewed by an expired one",
+     {{"server.pem", "expired.pem"}, {"server.key", "expired.key"}},
+     0,
+     "expired",
+     false},
+#if !defined(_WIN32)
+    {"listener's key made readable by the group", {}, 0640, "group or others", true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir own;
+    const std::string d = own.path();
+    CopyMaterial(d, "ca.pem", "ca.pem");
+    CopyMaterial(d, "server.pem", "server.pem");
+    CopyMaterial(d, "server.key", "server.key");
+    const std::string listener_settings =
+        "[tls]\ncert = " + d + "/server.pem\nkey = " + d + "/server.key\n";
+    const std::string client_settings = "[tls]\nca = " + d + "/ca.pem\n";
+    port_ = testsupport::FreeTcpPort();
+    CNetSocket* listener = Make(listener_settings, "tls:127.0.0.1", 0);
+    ASSERT_NE(listener, nullptr);
+    regist_rpcwire_fun(listener, EchoCallback, nullptr);
+    CNetSocket* before = Make(client_settings, "tls:127.0.0.1", 1);
+    ASSERT_NE(before, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(before) == 1; }, kWaitMs));
+
+    LetTheFileClockTick();
+    for (const auto& r : c.replaced) CopyMaterial(d, r.second, r.first);
+#if !defined(_WIN32)
+    if (c.key_mode != 0) ::chmod((d + "/server.key").c_str(), static_cast<mode_t>(c.key_mode));
+#endif
+    TraceCapture traces;
+    port_ = testsupport::FreeTcpPort();
+    CNetSocket* next_listener = Make(listener_settings, "tls:127.0.0.1", 0);
+    if (c.not_made) {
+      EXPECT_EQ(next_listener, nullptr);
+      EXPECT_TRUE(traces.Has(c.refused, 1)) << "no level-1 trace naming " << c.refused;
+    } else {
+      ASSERT_NE(next_listener, nullptr);
+      regist_rpcwire_fun(next_listener, EchoCallback, nullptr);
+      CNetSocket* after = Make(client_settings, "tls:127.0.0.1", 1);
+      ASSERT_NE(after, nullptr);
+      EXPECT_TRUE(WaitFor([&] { return traces.Has(c.refused); }, kWaitMs))
+          << "no refusal naming " << c.refused;
+      EXPECT_EQ(rpcwire_is_connected(after), 0);
+      Release(after);
+    }
+    EXPECT_TRUE(EchoAll(before, {"still"}));
+  }
+}
+
+// The cache lists a few configs: the least recently used leaves it first, and is made again when
+// asked for again, while the channels that use it keep it (the listener's config has left the
+// cache when its client connects).
+TEST_F(TlsChannel, TheCacheKeepsTheMostRecentConfigsAndADroppedOneLivesOn) {
+  NEED_CERTS();
+  const std::string d = dir_.path();
+  CopyMaterial(d, "server.pem", "server.pem");
+  CopyMaterial(d, "server.key", "server.key");
+  constexpr int kCas = rpcwire::kCachedTlsConfigs + 1;
+  for (int i = 0; i < kCas; ++i)
+    CopyMaterial(d, "ca.pem", ("ca-" + std::to_string(i) + ".pem").c_str());
+  auto client_settings = [&](int i) {
+    return "[tls]\nca = " + d + "/ca-" + std::to_string(i) + ".pem\n";
+  };
+  const long made = rpcwire::TlsConfigsMadeForTesting();
+  const uint16_t listening = port_;
+  CNetSocket* listener =
+      Make("[tls]\ncert = " + d + "/server.pem\nkey = " + d + "/server.key\n", "tls:127.0.0.1", 0);
+  ASSERT_NE(listener, nullptr);
+  regist_rpcwire_fun(listener, EchoCallback, nullptr);
+  // Clients that only make configs: they try a port where nobody listens.
+  port_ = testsupport::FreeTcpPort();
+  for (int i = 0; i < kCas; ++i) ASSERT_NE(Make(client_settings(i), "tls:127.0.0.1", 1), nullptr);
+  EXPECT_EQ(rpcwire::TlsConfigsMadeForTesting() - made, 1 + kCas);
+  // The most recent is listed still; the first client's and the listener's have left.
+  ASSERT_NE(Make(client_settings(kCas - 1), "tls:127.0.0.1", 1), nullptr);
+  EXPECT_EQ(rpcwire::TlsConfigsMadeForTesting() - made, 1 + kCas);
+  port_ = listening;
+  CNetSocket* again = Make(client_settings(0), "tls:127.0.0.1", 1);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(rpcwire::TlsConfigsMadeForTesting() - made, 2 + kCas);
+  ASSERT_TRUE(WaitFor([&] { return rpcwire_is_connected(again) == 1; }, kWaitMs));
+  EXPECT_TRUE(EchoAll(again, {"cached"}));
 }
 
 // Without the engine (a build that has none, or a machine where it cannot be loaded), TLS
