@@ -801,6 +801,20 @@ void CopyMaterial(const std::string& dir, const char* from, const char* to) {
   std::rename(fresh.c_str(), path.c_str());
 }
 
+// The CA, the server's certificate and its key copied into `dir`, and the settings of a listener
+// and of a client that use the copies.
+struct CopiedMaterial {
+  std::string listener_settings;
+  std::string client_settings;
+};
+CopiedMaterial CopyServerMaterial(const std::string& dir) {
+  CopyMaterial(dir, "ca.pem", "ca.pem");
+  CopyMaterial(dir, "server.pem", "server.pem");
+  CopyMaterial(dir, "server.key", "server.key");
+  return {"[tls]\ncert = " + dir + "/server.pem\nkey = " + dir + "/server.key\n",
+          "[tls]\nca = " + dir + "/ca.pem\n"};
+}
+
 // File times come from a clock that may tick only every few milliseconds: a change of a file's
 // mode made within the tick of its creation would keep its ctime. The tests that change a file
 // let a tick pass first.
@@ -813,12 +827,7 @@ void LetTheFileClockTick() {
 TEST_F(TlsChannel, ChannelsOfTheSameMaterialShareOneConfig) {
   NEED_CERTS();
   const std::string d = dir_.path();
-  CopyMaterial(d, "ca.pem", "ca.pem");
-  CopyMaterial(d, "server.pem", "server.pem");
-  CopyMaterial(d, "server.key", "server.key");
-  const std::string listener_settings =
-      "[tls]\ncert = " + d + "/server.pem\nkey = " + d + "/server.key\n";
-  const std::string client_settings = "[tls]\nca = " + d + "/ca.pem\n";
+  const auto [listener_settings, client_settings] = CopyServerMaterial(d);
   const long made = rpcwire::TlsConfigsMadeForTesting();
   // Two pairs, each a listener with its own client (a listening channel takes one peer).
   for (int pair = 0; pair < 2; ++pair) {
@@ -866,12 +875,7 @@ TEST_F(TlsChannel, AChangedFileGivesTheNextChannelItsNewContent) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir own;
     const std::string d = own.path();
-    CopyMaterial(d, "ca.pem", "ca.pem");
-    CopyMaterial(d, "server.pem", "server.pem");
-    CopyMaterial(d, "server.key", "server.key");
-    const std::string listener_settings =
-        "[tls]\ncert = " + d + "/server.pem\nkey = " + d + "/server.key\n";
-    const std::string client_settings = "[tls]\nca = " + d + "/ca.pem\n";
+    const auto [listener_settings, client_settings] = CopyServerMaterial(d);
     port_ = testsupport::FreeTcpPort();
     CNetSocket* listener = Make(listener_settings, "tls:127.0.0.1", 0);
     ASSERT_NE(listener, nullptr);

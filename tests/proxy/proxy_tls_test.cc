@@ -120,6 +120,23 @@ class ProxyTlsTest : public ::testing::Test {
     if (ch != nullptr) channels_.push_back(ch);
     return ch;
   }
+  // A TLS proxy showing the server certificate on a new port, and a first TLS client it has
+  // served, so that the proxy and its I/O threads are up: the client, or null after a failure.
+  CNetSocket* StartTlsProxyWithAClient() {
+    port_ = testsupport::FreeTcpPort();
+    Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
+    if (Init() != 0) {
+      ADD_FAILURE() << "the TLS proxy did not start: " << ReadFile(log_);
+      return nullptr;
+    }
+    CNetSocket* first = Client();
+    if (first == nullptr ||
+        !WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs)) {
+      ADD_FAILURE() << "the TLS proxy did not serve its first client: " << ReadFile(log_);
+      return nullptr;
+    }
+    return first;
+  }
   // The journal's lines at `level` (-1: any) that hold every one of `needles`.
   int Lines(const std::vector<std::string>& needles, int level = -1) const {
     std::istringstream in(ReadFile(log_));
@@ -531,12 +548,9 @@ TEST_F(ProxyTlsTest, StalledHandshakesNeitherHoldUpAGoodPeerNorTakeThreads) {
     GTEST_SKIP() << "needs " << 2 * kStalled + 200 << " descriptors, has " << files.rlim_cur;
   const std::vector<uint8_t> hello = ClientHello();
   ASSERT_GT(hello.size(), 16u);
-  Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
-  ASSERT_EQ(Init(), 0) << ReadFile(log_);
   // A first good peer: the proxy and its I/O threads are up before the count is taken.
-  CNetSocket* first = Client();
+  CNetSocket* first = StartTlsProxyWithAClient();
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
   const int threads_before = testsupport::ThreadCount();
   std::vector<testsupport::RawSocket> stalled(kStalled);
   const int64_t storm_at = NowMs();
@@ -640,12 +654,7 @@ TEST_F(ProxyTlsTest, UnprovenConnectionsHoldOnlyWhatTheirStageNeeds) {
                         {"5 bytes of a hello", 5, size_t{256} << 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    port_ = testsupport::FreeTcpPort();
-    Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
-    ASSERT_EQ(Init(), 0) << ReadFile(log_);
-    CNetSocket* first = Client();
-    ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
+    ASSERT_NE(StartTlsProxyWithAClient(), nullptr);
     const size_t before = HeapInUse();
     std::vector<testsupport::RawSocket> peers(kConnections);
     int connected = 0;
@@ -717,12 +726,8 @@ TEST_F(ProxyTlsTest, AFloodOfFailedHandshakesIsTracedInCountedLines) {
   constexpr int kPeers = 400;
   std::string why;
   if (!HaveDescriptors(kPeers, &why)) GTEST_SKIP() << why;
-  port_ = testsupport::FreeTcpPort();
-  Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
-  ASSERT_EQ(Init(), 0) << ReadFile(log_);
-  CNetSocket* good = Client();
+  CNetSocket* good = StartTlsProxyWithAClient();
   ASSERT_NE(good, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(good, "before the flood"); }, kWaitMs));
   const char plain[] = "GET / HTTP/1.0\r\n\r\n";
   std::vector<testsupport::RawSocket> peers(kPeers);
   int connected = 0;
@@ -903,12 +908,7 @@ TEST_F(ProxyTlsTest, HandshakesOfAStoppedProxyLeaveTheBoundWhole) {
   const Round rounds[] = {{"stopped in mid-handshake", kBound}, {"after the stop", kBound * 3 / 4}};
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.what);
-    port_ = testsupport::FreeTcpPort();
-    Settings(ProxyTls("server", nullptr, nullptr), ClientTls("ca.pem", nullptr));
-    ASSERT_EQ(Init(), 0) << ReadFile(log_);
-    CNetSocket* first = Client();
-    ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return testsupport::EchoWorks(first, "first"); }, kWaitMs));
+    ASSERT_NE(StartTlsProxyWithAClient(), nullptr);
     std::vector<testsupport::RawSocket> stallers(static_cast<size_t>(r.stallers));
     std::vector<int64_t> connected_at;
     const int connected = Stall(&stallers, &connected_at, port_, hello.data(), 5);
