@@ -15,6 +15,7 @@
 #include "call_helpers.h"
 #include "conx.h"
 #include "frames.h"
+#include "loop/io_loop.h"
 #include "netfun/net_socket.h"
 #include "rpcwire.h"
 #include "test_support.h"
@@ -507,16 +508,18 @@ TEST_F(RawPeerTest, StartIsRefusedTwiceAndBadAddressesMakeNoChannel) {
   EXPECT_EQ(release_rpcwire(nullptr), 0);
 }
 
-// A listening channel takes a peer that connects between two of its periods at once: the peer's
-// first call is answered in about a round trip, not up to a period (50 ms) later. Each round
-// starts a listener on a thread of its own (no other channel is alive), so that the peer comes
-// well after the listener's first look for it and well before its next period.
+// A listening channel takes a peer that connects between two of its periods at once, not at its
+// next period. Each round makes a listener (no other channel is alive, so its I/O thread looks for
+// a peer when it is made and then a period later) and connects a peer well after that first look:
+// a listener that waited for its next period could not answer before `made + kTickMs`. Under load
+// any round may be slow, so one round of several answered before then is what tells the two apart.
 TEST(ChannelListener, APeerThatComesBetweenPeriodsIsTakenAtOnce) {
-  constexpr int kRounds = 5;
-  constexpr int64_t kBoundMs = 25;  // half a period: the median round stays far below it
-  std::vector<int64_t> waits;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int kRounds = 9;
+  int early = 0;  // rounds answered before the listener's next period
+  int64_t fastest = -1;
+  for (int round = 0; round < kRounds && early == 0; ++round) {
     const uint16_t port = testsupport::FreeTcpPort();
+    const int64_t made = testsupport::NowMs();
     CNetSocket* listener = create_rpcwire("127.0.0.1", port, 0, -1);
     ASSERT_NE(listener, nullptr);
     regist_rpcwire_fun(listener, EchoCallback, nullptr);
@@ -532,13 +535,15 @@ TEST(ChannelListener, APeerThatComesBetweenPeriodsIsTakenAtOnce) {
     std::vector<uint8_t> pending;
     Decoded reply;
     ASSERT_TRUE(testsupport::ReadFrame(peer, pending, &reply, 10000));
-    waits.push_back(testsupport::NowMs() - start);
+    const int64_t answered = testsupport::NowMs();
     ASSERT_EQ(reply.params.size(), 1u);
     EXPECT_EQ(reply.params[0], "first");
     release_rpcwire(listener);
+    if (answered < made + rpcwire::loop::kTickMs) ++early;
+    if (fastest < 0 || answered - start < fastest) fastest = answered - start;
   }
-  std::sort(waits.begin(), waits.end());
-  EXPECT_LT(waits[kRounds / 2], kBoundMs) << "slowest first reply " << waits.back() << " ms";
+  EXPECT_GT(early, 0) << "no round of " << kRounds << " was answered before the listener's next "
+                      << "period; the fastest first reply took " << fastest << " ms";
 }
 
 TEST(ChannelLifecycle, NeverStartedChannelIsNotConnectedAndDestroysCleanly) {
