@@ -514,6 +514,11 @@ TEST_F(RawPeerTest, StartIsRefusedTwiceAndBadAddressesMakeNoChannel) {
 // a listener that waited for its next period could not answer before `made + kTickMs`. Under load
 // any round may be slow, so one round of several answered before then is what tells the two apart.
 TEST(ChannelListener, APeerThatComesBetweenPeriodsIsTakenAtOnce) {
+#if defined(_WIN32)
+  // Under Wine every socket call goes through its server, whose delays under load exceed a period:
+  // no round can tell the two listeners apart there.
+  GTEST_SKIP() << "the listener's period cannot be told from Wine's own delays";
+#endif
   constexpr int kRounds = 9;
   int early = 0;  // rounds answered before the listener's next period
   int64_t fastest = -1;
